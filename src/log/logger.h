@@ -1,0 +1,145 @@
+// The daemon's structured logger: one JSON object per line, written to a rotating
+// file (and to standard output with log.log_stdout).
+//
+// Every module logs through L():
+//   log::L().Info("[updateState] rule synced", log::String("rule", uuid), log::Int("n", n));
+// Fields only borrow their texts for the duration of the call. An entry below the
+// configured level costs a level test and the building of its fields.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ordanix::log {
+
+// zap's numbering: debug is -1, fatal 5.
+enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+
+class Field {
+ public:
+  enum class Kind : uint8_t { Text, Int, Bool, Float, Duration };
+  Kind kind = Kind::Text;
+  std::string_view key;
+  std::string_view text;
+  int64_t integer = 0;  // also the duration in nanoseconds
+  double number = 0;
+  bool flag = false;
+};
+
+inline Field String(std::string_view key, std::string_view value) {
+  Field f;
+  f.key = key;
+  f.text = value;
+  return f;
+}
+inline Field Int(std::string_view key, int64_t value) {
+  Field f;
+  f.kind = Field::Kind::Int;
+  f.key = key;
+  f.integer = value;
+  return f;
+}
+inline Field Bool(std::string_view key, bool value) {
+  Field f;
+  f.kind = Field::Kind::Bool;
+  f.key = key;
+  f.flag = value;
+  return f;
+}
+inline Field Float(std::string_view key, double value) {
+  Field f;
+  f.kind = Field::Kind::Float;
+  f.key = key;
+  f.number = value;
+  return f;
+}
+// Written as seconds with fractions.
+inline Field Duration(std::string_view key, std::chrono::nanoseconds value) {
+  Field f;
+  f.kind = Field::Kind::Duration;
+  f.key = key;
+  f.integer = value.count();
+  return f;
+}
+// An error's text under `key` ("error" by convention).
+inline Field Err(std::string_view key, const ordanix::Error& e) { return String(key, e.Text()); }
+inline Field Err(const ordanix::Error& e) { return String("error", e.Text()); }
+
+// Where and how a logger writes.
+struct Rotation {
+  std::string file;        // full path of the live file
+  int64_t maxSizeMB = 128; // 0 or less: 128
+  int maxAgeDays = 15;
+  int maxBackups = 30;
+  bool compress = true;
+  bool localTime = false;  // backup names in UTC
+};
+
+class Sink;  // destination: the rotating file or standard output
+
+class Logger {
+ public:
+  // A logger that writes nowhere (before Init, and in tests that do not care).
+  Logger();
+  Logger(std::string serviceName, Level lowest, std::shared_ptr<Sink> file, bool toStdout, bool json);
+  ~Logger();
+
+  bool Enabled(Level level) const { return static_cast<int>(level) >= lowest_; }
+
+  // Encodes and writes one entry (one write(2) per destination). Fatal exits 1,
+  // DPanic and Panic end the process after writing (development mode).
+  void Write(Level level, std::string_view msg, std::span<const Field> fields) const;
+
+  template <class... F>
+  void Debug(std::string_view msg, const F&... fields) const { Emit(Level::Debug, msg, fields...); }
+  template <class... F>
+  void Info(std::string_view msg, const F&... fields) const { Emit(Level::Info, msg, fields...); }
+  template <class... F>
+  void Warn(std::string_view msg, const F&... fields) const { Emit(Level::Warn, msg, fields...); }
+  template <class... F>
+  void Error(std::string_view msg, const F&... fields) const { Emit(Level::Error, msg, fields...); }
+  template <class... F>
+  void Fatal(std::string_view msg, const F&... fields) const { Emit(Level::Fatal, msg, fields...); }
+
+  void Sync() const;
+
+ private:
+  template <class... F>
+  void Emit(Level level, std::string_view msg, const F&... fields) const {
+    if (!Enabled(level)) return;
+    if constexpr (sizeof...(F) == 0) {
+      Write(level, msg, {});
+    } else {
+      const Field arr[] = {fields...};
+      Write(level, msg, arr);
+    }
+  }
+
+  std::string serviceName_;
+  int lowest_ = 100;  // nothing passes
+  std::shared_ptr<Sink> file_;
+  bool toStdout_ = false;
+  bool json_ = true;
+};
+
+// NewLogger(serviceName, level, rotation, toStdout, json).
+std::unique_ptr<Logger> NewLogger(std::string serviceName, Level lowest, const Rotation& rotation, bool toStdout,
+                                  bool json);
+
+// The daemon's logger; writes nowhere until Init() ran.
+const Logger& L();
+
+// Start-up of the logging module: the first read of the configuration, the
+// "logPath:" and "logFile maxSize:" lines, the logger made from log.* settings.
+void Init();
+
+// Replaces the daemon's logger (tests).
+void SetForTesting(std::unique_ptr<Logger> logger);
+
+}  // namespace ordanix::log

@@ -1,0 +1,2 @@
+// ordanix: the console's control-centre daemon.
+int main() { return 0; }
