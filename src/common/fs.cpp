@@ -81,16 +81,9 @@ Result<std::string> ResolvePath(const std::string& path, int up, const std::vect
   if (up < 0) return Fail("up must be >= 0");
   std::string p = path;
   for (int i = 0; i < up; ++i) {
-    std::string cleaned = CleanPath(p);
-    auto slash = cleaned.rfind('/');
-    std::string parent;
-    if (slash == std::string::npos) {
-      parent = ".";
-    } else if (slash == 0) {
-      parent = "/";
-    } else {
-      parent = cleaned.substr(0, slash);
-    }
+    // Go's filepath.Dir: everything up to the last separator, cleaned.
+    auto slash = p.rfind('/');
+    std::string parent = CleanPath(slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash + 1));
     if (parent == p) break;
     p = parent;
   }

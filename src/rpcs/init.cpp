@@ -1,0 +1,7 @@
+#include "rpcs/init.h"
+
+namespace ordanix::rpcs {
+
+void Init() {}
+
+}  // namespace ordanix::rpcs
