@@ -1,52 +1,119 @@
-// Provisional logger: every entry point defined; the full encoder and rotating
-// sink follow.
+// The daemon's logger: level filter, encoding and the two destinations (standard
+// output first, then the rotating file), plus the process-wide instance.
 #include "log/logger.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
+
+#include "log/encoder.h"
+#include "log/install.h"
+#include "log/rotating_file.h"
 
 namespace ordanix::log {
-
-class Sink {
- public:
-  virtual ~Sink() = default;
-};
-
-Logger::Logger() = default;
-Logger::Logger(std::string serviceName, Level lowest, std::shared_ptr<Sink> file, bool toStdout, bool json)
-    : serviceName_(std::move(serviceName)), lowest_(static_cast<int>(lowest)), file_(std::move(file)),
-      toStdout_(toStdout), json_(json) {}
-Logger::~Logger() = default;
-
-void Logger::Write(Level level, std::string_view msg, std::span<const Field>) const {
-  if (toStdout_) {
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    std::fputc('\n', stdout);
-  }
-  if (level == Level::Fatal) std::exit(1);
-  if (level == Level::DPanic || level == Level::Panic) std::abort();
-}
-
-void Logger::Sync() const { std::fflush(stdout); }
-
-std::unique_ptr<Logger> NewLogger(std::string serviceName, Level lowest, const Rotation&, bool toStdout, bool json) {
-  return std::make_unique<Logger>(std::move(serviceName), lowest, nullptr, toStdout, json);
-}
-
 namespace {
-std::unique_ptr<Logger>& Current() {
-  static std::unique_ptr<Logger> current = std::make_unique<Logger>();
-  return current;
+
+// Keeps lines from different threads whole should the kernel take a line in parts.
+std::mutex stdoutLock;
+
+void WriteStdout(std::string_view line) {
+  std::lock_guard lock(stdoutLock);
+  std::fflush(stdout);  // what others printed through stdio goes first
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
+
+[[noreturn]] void EndProcess(Level level) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (level == Level::Fatal) ::_exit(1);  // like an exit without unwinding: other threads keep their state
+  std::abort();
+}
+
+std::atomic<const Logger*> current{nullptr};
+
+const Logger& Nowhere() {
+  static const Logger* nowhere = new Logger();  // never destroyed: threads may log during exit
+  return *nowhere;
+}
+
 }  // namespace
 
-const Logger& L() { return *Current(); }
+Logger::Logger() = default;
 
-void Init() {}
-
-void SetForTesting(std::unique_ptr<Logger> logger) {
-  if (logger) Current() = std::move(logger);
+Logger::Logger(std::string serviceName, Level lowest, std::shared_ptr<Sink> file, bool toStdout, bool json)
+    : lowest_(static_cast<int>(lowest)), file_(std::move(file)), toStdout_(toStdout), json_(json) {
+  if (json_) {
+    serviceMember_ = ",\"serviceName\":\"";
+    encoding::AppendEscaped(serviceMember_, serviceName);
+    serviceMember_ += '"';
+  }
 }
+
+Logger::~Logger() = default;
+
+void Logger::Write(Level level, std::string_view msg, std::span<const Field> fields) const {
+  if (Enabled(level)) {
+    thread_local std::string line;
+    line.clear();
+    if (json_) {
+      encoding::EncodeJson(line, level, msg, serviceMember_, fields);
+    } else {
+      encoding::EncodeText(line, level, msg, fields);
+    }
+    if (toStdout_) WriteStdout(line);
+    if (file_) file_->Write(line);
+    if (line.capacity() > (1u << 16)) std::string().swap(line);  // a rare giant entry keeps no memory
+  }
+  if (level >= Level::DPanic) EndProcess(level);
+}
+
+void Logger::Sync() const {
+  if (toStdout_) {
+    std::lock_guard lock(stdoutLock);
+    std::fflush(stdout);
+  }
+  if (file_) file_->WaitIdle();
+}
+
+std::unique_ptr<Logger> NewLogger(std::string serviceName, Level lowest, const Rotation& rotation, bool toStdout,
+                                  bool json) {
+  std::shared_ptr<Sink> file;
+  if (!rotation.file.empty()) file = std::make_shared<Sink>(rotation);
+  return std::make_unique<Logger>(std::move(serviceName), lowest, std::move(file), toStdout, json);
+}
+
+Level LevelFor(int configured) {
+  // Below -1 everything passes, above 5 nothing; keep within the level's range.
+  return static_cast<Level>(std::clamp(configured - 1, -2, 6));
+}
+
+const Logger& L() {
+  const Logger* l = current.load(std::memory_order_acquire);
+  return l != nullptr ? *l : Nowhere();
+}
+
+void Install(std::unique_ptr<Logger> logger) {
+  // Loggers are never destroyed: another thread may still be writing through the
+  // reference L() gave it.
+  static std::mutex retiredLock;
+  static auto* retired = new std::vector<std::unique_ptr<Logger>>();
+  std::lock_guard lock(retiredLock);
+  current.store(logger.get(), std::memory_order_release);
+  if (logger) retired->push_back(std::move(logger));
+}
+
+void SetForTesting(std::unique_ptr<Logger> logger) { Install(std::move(logger)); }
 
 }  // namespace ordanix::log

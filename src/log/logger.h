@@ -18,7 +18,7 @@
 
 namespace ordanix::log {
 
-// zap's numbering: debug is -1, fatal 5.
+// Debug is -1, fatal 5; a lowest level below -1 lets every entry through, above 5 none.
 enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
 
 class Field {
@@ -75,6 +75,7 @@ inline Field Err(const ordanix::Error& e) { return String("error", e.Text()); }
 struct Rotation {
   std::string file;        // full path of the live file
   int64_t maxSizeMB = 128; // 0 or less: 128
+  int64_t maxSizeBytes = 0; // tests only: when > 0, the limit in bytes instead of maxSizeMB
   int maxAgeDays = 15;
   int maxBackups = 30;
   bool compress = true;
@@ -92,8 +93,9 @@ class Logger {
 
   bool Enabled(Level level) const { return static_cast<int>(level) >= lowest_; }
 
-  // Encodes and writes one entry (one write(2) per destination). Fatal exits 1,
-  // DPanic and Panic end the process after writing (development mode).
+  // Encodes and writes one entry (one write(2) per destination) when its level
+  // passes. Fatal exits 1, DPanic and Panic abort after writing (development mode);
+  // they end the process even when their level does not pass.
   void Write(Level level, std::string_view msg, std::span<const Field> fields) const;
 
   template <class... F>
@@ -105,14 +107,22 @@ class Logger {
   template <class... F>
   void Error(std::string_view msg, const F&... fields) const { Emit(Level::Error, msg, fields...); }
   template <class... F>
-  void Fatal(std::string_view msg, const F&... fields) const { Emit(Level::Fatal, msg, fields...); }
+  void DPanic(std::string_view msg, const F&... fields) const { Emit(Level::DPanic, msg, fields...); }
+  template <class... F>
+  void Panic(std::string_view msg, const F&... fields) const { Emit(Level::Panic, msg, fields...); }
+  template <class... F>
+  [[noreturn]] void Fatal(std::string_view msg, const F&... fields) const {
+    Emit(Level::Fatal, msg, fields...);
+    __builtin_unreachable();
+  }
 
+  // Nothing is buffered; Sync waits until pending backups are compressed and pruned.
   void Sync() const;
 
  private:
   template <class... F>
   void Emit(Level level, std::string_view msg, const F&... fields) const {
-    if (!Enabled(level)) return;
+    if (!Enabled(level) && level < Level::DPanic) return;
     if constexpr (sizeof...(F) == 0) {
       Write(level, msg, {});
     } else {
@@ -121,7 +131,7 @@ class Logger {
     }
   }
 
-  std::string serviceName_;
+  std::string serviceMember_;  // `,"serviceName":"..."`, ready to append
   int lowest_ = 100;  // nothing passes
   std::shared_ptr<Sink> file_;
   bool toStdout_ = false;
@@ -131,6 +141,9 @@ class Logger {
 // NewLogger(serviceName, level, rotation, toStdout, json).
 std::unique_ptr<Logger> NewLogger(std::string serviceName, Level lowest, const Rotation& rotation, bool toStdout,
                                   bool json);
+
+// The lowest level written for a configured log.level: log.level - 1.
+Level LevelFor(int configured);
 
 // The daemon's logger; writes nowhere until Init() ran.
 const Logger& L();

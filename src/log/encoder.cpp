@@ -1,0 +1,249 @@
+// Line encoding of log entries. Everything appends to a caller's buffer so that a
+// whole entry is one contiguous text for a single write.
+#include "log/encoder.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <time.h>
+
+namespace ordanix::log::encoding {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void Append2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Length of the valid UTF-8 sequence at s[0] (s[0] >= 0x80), or 0 when invalid:
+// overlong forms, surrogates and code points past U+10FFFF are invalid.
+size_t Utf8Length(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// "2024-03-05T14:07:09" into p (19 characters) and the zone ("Z" or "+0800") into
+// zone; returns the zone's length.
+size_t FormatSecond(time_t sec, char* p, char* zone) {
+  tm t{};
+  if (localtime_r(&sec, &t) == nullptr) {
+    std::memcpy(p, "0000-00-00T00:00:00", 19);
+    zone[0] = 'Z';
+    return 1;
+  }
+  const int year = t.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    std::memcpy(p, "0000-00-00T00:00:00", 19);
+  } else {
+    Append2(p, year / 100);
+    Append2(p + 2, year % 100);
+    p[4] = '-';
+    Append2(p + 5, t.tm_mon + 1);
+    p[7] = '-';
+    Append2(p + 8, t.tm_mday);
+    p[10] = 'T';
+    Append2(p + 11, t.tm_hour);
+    p[13] = ':';
+    Append2(p + 14, t.tm_min);
+    p[16] = ':';
+    Append2(p + 17, t.tm_sec);
+  }
+  long off = t.tm_gmtoff;
+  if (off / 60 == 0) {
+    zone[0] = 'Z';
+    return 1;
+  }
+  zone[0] = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  const long minutes = off / 60;
+  Append2(zone + 1, static_cast<int>(minutes / 60 % 100));
+  Append2(zone + 3, static_cast<int>(minutes % 60));
+  return 5;
+}
+
+void AppendMillis(std::string& out, long nanos) {
+  const int ms = static_cast<int>(nanos / 1000000);
+  char buf[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                 static_cast<char>('0' + ms % 10)};
+  out.append(buf, 4);
+}
+
+template <class T>
+void AppendInteger(std::string& out, T value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void AppendFields(std::string& out, std::span<const Field> fields, bool leadingComma) {
+  for (const Field& f : fields) {
+    if (leadingComma) out += ',';
+    leadingComma = true;
+    out += '"';
+    AppendEscaped(out, f.key);
+    out += "\":";
+    AppendValue(out, f);
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::DPanic: return "dpanic";
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+  }
+  return "unknown";
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = Utf8Length(s + i, n - i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        } else {
+          out += "\\ufffd";  // a byte that starts no valid sequence
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}
+
+void AppendFloat(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  char buf[400];  // the longest fixed form of a double is about 330 characters
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc()) {
+    out += '0';
+    return;
+  }
+  out.append(buf, r.ptr);
+}
+
+void AppendTime(std::string& out, const timespec& ts) {
+  char head[19];
+  char zone[5];
+  const size_t zoneLen = FormatSecond(ts.tv_sec, head, zone);
+  out.append(head, 19);
+  AppendMillis(out, ts.tv_nsec);
+  out.append(zone, zoneLen);
+}
+
+void AppendNow(std::string& out) {
+  // The zone offset only changes on whole seconds, so one conversion per thread
+  // and second serves every entry of that second.
+  struct Cache {
+    time_t sec = -1;
+    char head[19];
+    char zone[5];
+    size_t zoneLen = 0;
+  };
+  thread_local Cache cache;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cache.sec) {
+    cache.zoneLen = FormatSecond(ts.tv_sec, cache.head, cache.zone);
+    cache.sec = ts.tv_sec;
+  }
+  out.append(cache.head, 19);
+  AppendMillis(out, ts.tv_nsec);
+  out.append(cache.zone, cache.zoneLen);
+}
+
+void AppendValue(std::string& out, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::Text:
+      out += '"';
+      AppendEscaped(out, f.text);
+      out += '"';
+      return;
+    case Field::Kind::Int: AppendInteger(out, f.integer); return;
+    case Field::Kind::Bool: out += f.flag ? "true" : "false"; return;
+    case Field::Kind::Float: AppendFloat(out, f.number); return;
+    case Field::Kind::Duration: AppendFloat(out, static_cast<double>(f.integer) / 1e9); return;
+  }
+}
+
+void EncodeJson(std::string& out, Level level, std::string_view msg, std::string_view serviceMember,
+                std::span<const Field> fields) {
+  out += "{\"level\":\"";
+  out += LevelName(level);
+  out += "\",\"time\":\"";
+  AppendNow(out);
+  out += "\",\"msg\":\"";
+  AppendEscaped(out, msg);
+  out += '"';
+  out += serviceMember;
+  AppendFields(out, fields, true);
+  out += "}\n";
+}
+
+void EncodeText(std::string& out, Level level, std::string_view msg, std::span<const Field> fields) {
+  AppendNow(out);
+  out += '\t';
+  out += LevelName(level);
+  out += '\t';
+  AppendEscaped(out, msg);
+  if (!fields.empty()) {
+    out += "\t{";
+    AppendFields(out, fields, false);
+    out += '}';
+  }
+  out += '\n';
+}
+
+}  // namespace ordanix::log::encoding

@@ -1,0 +1,42 @@
+// Line encoding of log entries: JSON objects ("level", "time", "msg", then the
+// service name and the caller's fields) or tab-separated text.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "log/logger.h"
+
+namespace ordanix::log::encoding {
+
+// "debug", "info", ... "fatal"; any other value gets "unknown".
+std::string_view LevelName(Level level);
+
+// `text` as a JSON string body (no quotes): quote, backslash and control
+// characters escaped, invalid UTF-8 replaced by U+FFFD.
+void AppendEscaped(std::string& out, std::string_view text);
+
+// Shortest decimal that reads back as `value`, never in exponent form;
+// NaN and infinities as the texts "NaN", "+Inf", "-Inf" (quoted).
+void AppendFloat(std::string& out, double value);
+
+// Local time as 2024-03-05T14:07:09.123+0800 ("Z" for a zero offset), for the
+// time given as seconds and nanoseconds since 1970. Not cached.
+void AppendTime(std::string& out, const timespec& ts);
+
+// The same for now, cached per thread for the current second.
+void AppendNow(std::string& out);
+
+// One field value as JSON (texts quoted, durations as seconds).
+void AppendValue(std::string& out, const Field& field);
+
+// A whole line, "\n" included. `serviceMember` is the ready-made
+// `,"serviceName":"..."` member (JSON only).
+void EncodeJson(std::string& out, Level level, std::string_view msg, std::string_view serviceMember,
+                std::span<const Field> fields);
+void EncodeText(std::string& out, Level level, std::string_view msg, std::span<const Field> fields);
+
+}  // namespace ordanix::log::encoding

@@ -1,0 +1,83 @@
+// The size-rotating log file: appends whole entries with one write each, renames
+// the file to a UTC-stamped backup when an entry would take it past its limit,
+// then compresses and prunes backups on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log/logger.h"
+
+namespace ordanix::log {
+
+class Sink {
+ public:
+  explicit Sink(const Rotation& rotation);
+  ~Sink();  // finishes pending compression
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Appends one entry. Failures are swallowed: logging never fails its caller.
+  void Write(std::string_view entry);
+
+  // Waits until every backup made so far is compressed and pruning is done.
+  void WaitIdle();
+
+  int64_t MaxBytes() const { return maxBytes_; }
+
+ private:
+  bool OpenExistingOrNew(size_t entryLen);  // with fileLock_ held
+  bool Rotate();                            // with fileLock_ held
+  bool OpenNew();                           // with fileLock_ held
+  std::string BackupName(std::chrono::system_clock::time_point t) const;
+
+  void RequestMill();
+  void MillLoop();
+  void MillOnce();
+
+  const std::string path_;
+  const std::string dir_;
+  const std::string prefix_;  // base name without extension, plus "-"
+  const std::string ext_;
+  const int64_t maxBytes_;
+  const int maxAgeDays_;
+  const int maxBackups_;
+  const bool compress_;
+  const bool localTime_;
+
+  std::mutex fileLock_;  // guards fd_ and size_; serialises appends and rotation
+  int fd_ = -1;
+  int64_t size_ = 0;
+
+  std::mutex millLock_;  // guards the mill's request counters and its thread
+  std::condition_variable millWake_;
+  std::condition_variable millDone_;
+  uint64_t millRequested_ = 0;
+  uint64_t millFinished_ = 0;
+  bool millStop_ = false;
+  std::thread mill_;
+};
+
+namespace rotation {
+
+// Backups of `prefix`+stamp+`ext` (plain or ".gz") in `dir`, newest first.
+struct Backup {
+  std::string name;
+  std::chrono::system_clock::time_point stamp;
+};
+std::vector<Backup> ListBackups(const std::string& dir, std::string_view prefix, std::string_view ext);
+
+// Reads the stamp "2024-03-05T06-07-09.123" (UTC).
+bool ParseStamp(std::string_view text, std::chrono::system_clock::time_point& out);
+
+// gzip `src` to `dst` with src's mode, then removes src. On failure dst is removed.
+bool CompressFile(const std::string& src, const std::string& dst);
+
+}  // namespace rotation
+}  // namespace ordanix::log
