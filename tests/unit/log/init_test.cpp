@@ -1,0 +1,94 @@
+// Start-up of the logging module from the configuration: the printed lines, the
+// file's place, the level mapping, and that a reload changes nothing.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "log/logger.h"
+#include "log_test_util.h"
+#include "support/process.h"
+
+namespace ordanix::log {
+namespace {
+
+using testutil::ParseLine;
+using testutil::ReadPlain;
+using testutil::SplitLines;
+
+class InitTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetForTesting(nullptr); }
+
+  // Publishes a record with these log settings, runs Init, returns its output.
+  std::string InitWith(const std::string& path, int level, int64_t maxSize) {
+    config::Config c;
+    c.Log.Path = path;
+    c.Log.Level = static_cast<int8_t>(level);
+    c.Log.MaxSize = maxSize;
+    c.Log.LogStdout = false;
+    config::Publish(c);
+    testutil::CaptureStdout capture;
+    Init();
+    return capture.Text();
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(InitTest, PrintsPathAndSizeAndLogsThere) {
+  const std::string out = InitWith(dir_.Path() + "//logs/./", 1, 7);
+  const std::string file = dir_ / "logs/ordanix.log";
+  EXPECT_EQ(out, "logPath:" + file + "\nlogFile maxSize:7\n");
+  L().Debug("hidden at the default level");
+  L().Info("[cronIndex] shown", String("cc_uuid", "u1"));
+  const auto lines = SplitLines(ReadPlain(file));
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = ParseLine(lines[0]);
+  EXPECT_EQ(j["msg"], "[cronIndex] shown");
+  EXPECT_EQ(j["serviceName"], "ordanix");
+  EXPECT_EQ(j["cc_uuid"], "u1");
+}
+
+TEST_F(InitTest, LevelZeroWritesDebug) {
+  InitWith(dir_.Path(), 0, 128);
+  L().Debug("details");
+  const auto lines = SplitLines(ReadPlain(dir_ / "ordanix.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ParseLine(lines[0])["level"], "debug");
+}
+
+TEST_F(InitTest, LevelTableThroughTheConfiguration) {
+  // log.level -> the first level written.
+  const std::pair<int, Level> table[] = {{-3, Level::Debug}, {0, Level::Debug}, {1, Level::Info},
+                                         {2, Level::Warn},   {3, Level::Error}, {4, Level::DPanic},
+                                         {5, Level::Panic},  {6, Level::Fatal}};
+  for (const auto& [configured, first] : table) {
+    InitWith(dir_.Path(), configured, 128);
+    EXPECT_TRUE(L().Enabled(first)) << "log.level " << configured;
+    if (first != Level::Debug) {
+      EXPECT_FALSE(L().Enabled(static_cast<Level>(static_cast<int>(first) - 1))) << "log.level " << configured;
+    }
+  }
+  InitWith(dir_.Path(), 7, 128);
+  EXPECT_FALSE(L().Enabled(Level::Fatal));
+}
+
+TEST_F(InitTest, ZeroMaxSizeIsPrintedAsConfigured) {
+  EXPECT_EQ(InitWith(dir_.Path(), 1, 0), "logPath:" + (dir_ / "ordanix.log") + "\nlogFile maxSize:0\n");
+}
+
+TEST_F(InitTest, ReloadDoesNotChangeTheLogger) {
+  InitWith(dir_.Path(), 3, 128);  // errors only
+  config::Config changed;
+  changed.Log.Path = dir_ / "elsewhere";
+  changed.Log.Level = 0;
+  config::Publish(changed);
+  L().Info("still filtered");
+  L().Error("still here");
+  const auto lines = SplitLines(ReadPlain(dir_ / "ordanix.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ParseLine(lines[0])["msg"], "still here");
+  EXPECT_TRUE(testutil::ListNames(dir_ / "elsewhere").empty());
+}
+
+}  // namespace
+}  // namespace ordanix::log
