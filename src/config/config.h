@@ -32,6 +32,7 @@ struct cronConfig {
   int64_t TaskPort = 58088;
   int64_t TaskTimeout = 8;
   std::string RpcProtocol = "http";
+  bool operator==(const cronConfig&) const = default;
 };
 
 struct apiConfig {
@@ -41,11 +42,13 @@ struct apiConfig {
   int64_t Timeout = 15;
   std::string FpmStatusEndpoint = "/fpm_status?json";
   std::string RestyStatusEndpoint = "/resty_status";
+  bool operator==(const apiConfig&) const = default;
 };
 
 struct systemdConfig {
   std::string WsServiceName = "zqws.service";
   std::string ProcServiceName = "zqproc.service";
+  bool operator==(const systemdConfig&) const = default;
 };
 
 struct cfsConfig {
@@ -55,6 +58,7 @@ struct cfsConfig {
   std::vector<std::string> WatchTables = {"cnas_nfs_trsf"};
   int64_t ScanInterval = 1;
   int64_t WaitInterval = 1000;
+  bool operator==(const cfsConfig&) const = default;
 };
 
 struct logConfig {
@@ -64,16 +68,19 @@ struct logConfig {
   int64_t MaxSize = 128;
   bool LogStdout = false;
   int64_t MaxArchiveNum = 512;
+  bool operator==(const logConfig&) const = default;
 };
 
 struct proxyConfig {
   int8_t AliveInterval = 0;
   int16_t MaxClientNum = 0;
+  bool operator==(const proxyConfig&) const = default;
 };
 
 struct serversConfig {
   std::vector<std::string> Hosts;
   int64_t Port = 0;
+  bool operator==(const serversConfig&) const = default;
 };
 
 struct redisConf {
@@ -88,6 +95,7 @@ struct redisConf {
   int64_t MaxRetries = 3;
   int64_t PingTimeout = 2;
   int64_t ReadWriteTimeout = 3;
+  bool operator==(const redisConf&) const = default;
 };
 
 struct DBConfig {
@@ -105,12 +113,14 @@ struct DBConfig {
   bool ShowSQL = false;
   int64_t LogLevel = 1;
   std::string OdbcDriver = "DM8 ODBC DRIVER";  // ODBC driver name for "dm"
+  bool operator==(const DBConfig&) const = default;
 };
 
 struct pprofConfig {
   bool Enabled = false;
   std::string IP = "127.0.0.1";
   int64_t Port = 58091;
+  bool operator==(const pprofConfig&) const = default;
 };
 
 struct serviceConfig {
@@ -121,11 +131,13 @@ struct serviceConfig {
   int64_t LongWriteTimeout = 120;
   int64_t DialerTimeout = 1;
   int64_t MaxRoutineNum = 500;
+  bool operator==(const serviceConfig&) const = default;
 };
 
 struct iaproxyConfig {
   std::string IP = "127.0.0.1";
   int64_t Port = 58084;
+  bool operator==(const iaproxyConfig&) const = default;
 };
 
 struct PushConfig {
@@ -135,6 +147,7 @@ struct PushConfig {
   std::string MetricName = "available";
   std::vector<std::string> Urls;
   int64_t Interval = 10;
+  bool operator==(const PushConfig&) const = default;
 };
 
 struct MaterialConfig {
@@ -144,6 +157,7 @@ struct MaterialConfig {
   int64_t Kiterations = 10000;
   std::string KdigestMethod = "sha256";
   std::string Mask;  // 32 printable characters; no built-in value
+  bool operator==(const MaterialConfig&) const = default;
 };
 
 struct CryptoConfig {
@@ -151,6 +165,7 @@ struct CryptoConfig {
   std::string AesKek;
   std::string AesMode = "OFB";
   std::string AesMethod = "sha256";
+  bool operator==(const CryptoConfig&) const = default;
 };
 
 struct Config {
@@ -169,6 +184,7 @@ struct Config {
   PushConfig Push;
   MaterialConfig Material;
   CryptoConfig Crypt;
+  bool operator==(const Config&) const = default;
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;

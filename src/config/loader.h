@@ -20,4 +20,8 @@ std::string ConfigFilePath();
 // Re-applies .env, decodes and decrypts a new record and publishes it.
 void reloadCfg();
 
+// Applies the .env file (EXE/../etc/.env): its path is printed, then the five
+// overrides (and S_MASK) are set; a file that does not read overrides nothing.
+void replaceConfWithEnv();
+
 }  // namespace ordanix::config

@@ -123,10 +123,10 @@ void Child::pump(std::chrono::milliseconds timeout) {
   }
 }
 
-bool Child::WaitFor(const std::string& text, std::chrono::milliseconds timeout, bool fromErr) {
+bool Child::WaitFor(const std::string& text, std::chrono::milliseconds timeout, bool fromErr, size_t from) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if ((fromErr ? err_ : out_).find(text) != std::string::npos) return true;
+    if ((fromErr ? err_ : out_).find(text, from) != std::string::npos) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     if (outFd_ < 0 && errFd_ < 0) return false;

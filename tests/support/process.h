@@ -36,8 +36,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Waits until standard output (or error, with fromErr) contains `text`; false on time-out.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, bool fromErr = false);
+  // Waits until standard output (or error, with fromErr) contains `text` at or after
+  // byte `from`; false on time-out.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, bool fromErr = false, size_t from = 0);
   void Signal(int sig);
   // Waits for the end; returns the status (128 + signal when killed), -1 on time-out.
   int Wait(std::chrono::milliseconds timeout);
