@@ -40,12 +40,20 @@ class FileWatch {
   FileWatch(std::string path, std::function<void()> onChange)
       : file_(std::move(path)), onChange_(std::move(onChange)) {}
 
-  void Run() {
+  // Sets the watches up before the caller goes on, so no change after loading is missed.
+  bool Start() {
     fd_ = inotify_init1(IN_CLOEXEC);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return false;
     fileWd_ = inotify_add_watch(fd_, dirOf(file_).c_str(), kMask);
-    if (fileWd_ < 0) return close();
+    if (fileWd_ < 0) {
+      close();
+      return false;
+    }
     watchTarget();
+    return true;
+  }
+
+  void Run() {
     alignas(inotify_event) char buf[64 * 1024];
     while (true) {
       ssize_t n = read(fd_, buf, sizeof buf);
@@ -146,7 +154,9 @@ void WatchFile(const std::string& path, std::function<void()> onChange) {
   char abs[PATH_MAX];
   std::string full = path;
   if (!path.empty() && path[0] != '/' && getcwd(abs, sizeof abs)) full = std::string(abs) + "/" + path;
-  std::thread([w = FileWatch(common::CleanPath(full), std::move(onChange))]() mutable { w.Run(); }).detach();
+  FileWatch watch(common::CleanPath(full), std::move(onChange));
+  if (!watch.Start()) return;  // a failed watch just means changes are not seen
+  std::thread([w = std::move(watch)]() mutable { w.Run(); }).detach();
 }
 
 }  // namespace ordanix::config
