@@ -123,16 +123,32 @@ Sink::~Sink() {
 }
 
 void Sink::Write(std::string_view entry) {
-  std::lock_guard lock(fileLock_);
-  if (fd_ < 0) {
-    if (!OpenExistingOrNew(entry.size())) return;
-  } else if (size_ > 0 && size_ + static_cast<int64_t>(entry.size()) > maxBytes_) {
-    // An entry larger than the limit still gets written, into a file of its own.
-    if (!Rotate()) return;
-  }
+  const auto len = static_cast<int64_t>(entry.size());
   size_t written = 0;
-  WriteAll(fd_, entry.data(), entry.size(), written);
-  size_ += static_cast<int64_t>(written);
+  for (;;) {
+    uint64_t seen;
+    {
+      std::shared_lock lock(fileLock_);
+      seen = generation_;
+      if (fd_ >= 0) {
+        // Reserve room first; the one entry that would pass the limit rotates.
+        // An entry larger than the limit still gets written, into a file of its own.
+        const int64_t before = size_.fetch_add(len, std::memory_order_relaxed);
+        if (before == 0 || before + len <= maxBytes_) {
+          WriteAll(fd_, entry.data(), entry.size(), written);
+          return;
+        }
+      }
+    }
+    std::unique_lock lock(fileLock_);
+    if (generation_ != seen) continue;  // another thread opened or rotated meanwhile
+    ++generation_;
+    const bool ok = fd_ < 0 ? OpenExistingOrNew(entry.size()) : Rotate();
+    if (!ok) return;  // dropped: logging never fails its caller
+    WriteAll(fd_, entry.data(), entry.size(), written);
+    size_.fetch_add(len, std::memory_order_relaxed);
+    return;
+  }
 }
 
 bool Sink::OpenExistingOrNew(size_t entryLen) {
@@ -144,7 +160,7 @@ bool Sink::OpenExistingOrNew(size_t entryLen) {
   const int fd = OpenRetry(path_.c_str(), O_WRONLY | O_APPEND);
   if (fd < 0) return OpenNew();
   fd_ = fd;
-  size_ = st.st_size;
+  size_.store(st.st_size, std::memory_order_relaxed);
   return true;
 }
 
@@ -174,7 +190,7 @@ bool Sink::OpenNew() {
       const int fd = OpenRetry(path_.c_str(), O_WRONLY | O_APPEND);
       if (fd < 0) return false;
       fd_ = fd;
-      size_ = st.st_size;
+      size_.store(st.st_size, std::memory_order_relaxed);
       return true;
     }
   }
@@ -187,7 +203,7 @@ bool Sink::OpenNew() {
     ::fchmod(fd, mode);  // the umask may have narrowed it
   }
   fd_ = fd;
-  size_ = 0;
+  size_.store(0, std::memory_order_relaxed);
   if (rotated) RequestMill();
   return true;
 }

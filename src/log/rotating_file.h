@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,9 +34,9 @@ class Sink {
   int64_t MaxBytes() const { return maxBytes_; }
 
  private:
-  bool OpenExistingOrNew(size_t entryLen);  // with fileLock_ held
-  bool Rotate();                            // with fileLock_ held
-  bool OpenNew();                           // with fileLock_ held
+  bool OpenExistingOrNew(size_t entryLen);  // with fileLock_ held exclusively
+  bool Rotate();                            // with fileLock_ held exclusively
+  bool OpenNew();                           // with fileLock_ held exclusively
   std::string BackupName(std::chrono::system_clock::time_point t) const;
 
   void RequestMill();
@@ -51,9 +53,12 @@ class Sink {
   const bool compress_;
   const bool localTime_;
 
-  std::mutex fileLock_;  // guards fd_ and size_; serialises appends and rotation
-  int fd_ = -1;
-  int64_t size_ = 0;
+  // Appends hold it shared: the kernel orders O_APPEND writes and keeps each one
+  // whole. Opening and rotation hold it exclusively, so no append sees a closed fd.
+  std::shared_mutex fileLock_;
+  int fd_ = -1;                     // changed only under the exclusive lock
+  uint64_t generation_ = 0;         // counts opens and rotations (exclusive lock)
+  std::atomic<int64_t> size_{0};    // bytes written or reserved in the live file
 
   std::mutex millLock_;  // guards the mill's request counters and its thread
   std::condition_variable millWake_;
