@@ -1,0 +1,37 @@
+// The driver registry and the helpers the drivers share.
+#include "models/sql_driver.h"
+
+#include <fmt/format.h>
+
+namespace ordanix::models {
+
+Result<std::unique_ptr<Connector>> NewConnector(std::string_view driver, std::string_view text,
+                                                std::string_view odbcDriver) {
+  if (driver == "postgres") return NewPostgresConnector(text);
+  if (driver == "mysql") return NewMySQLConnector(text);
+  if (driver == "dm") return NewDMConnector(text, odbcDriver);
+  return Fail(fmt::format("sql: unknown driver \"{}\"", driver));
+}
+
+std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 6)) {
+      text.replace(at, secret.size(), "******");
+    }
+  }
+  return text;
+}
+
+std::string QuoteIdent(Dialect dialect, std::string_view name) {
+  const char q = dialect == Dialect::MySQL ? '`' : '"';
+  std::string out(1, q);
+  for (char ch : name) {
+    if (ch == q) out += q;
+    out += ch;
+  }
+  out += q;
+  return out;
+}
+
+}  // namespace ordanix::models
