@@ -47,7 +47,9 @@ TEST(DecodeBase64, KeepsTheGroupsBeforeAFault) {
     const Base64Decoded d = DecodeBase64(c.text);
     EXPECT_EQ(Hex(d.bytes), Hex(c.bytes));
     EXPECT_EQ(d.error.has_value(), c.fails);
-    if (d.error) EXPECT_THAT(d.error->Text(), HasSubstr("illegal base64 data at input byte"));
+    if (d.error) {
+      EXPECT_THAT(d.error->Text(), HasSubstr("illegal base64 data at input byte"));
+    }
   }
 }
 

@@ -174,20 +174,48 @@ TEST(KeyHierarchy, UnwrapFailures) {
   const std::string mask = h.at("mask");
   const std::string kek = h.at("kek");
   const std::string dek = h.at("dek");
+  const int64_t iter = h.at("sr_iterations");
+  ASSERT_EQ(Hex(GetDEK(s0, mask, "sha256", iter, 32, dek, 256, kek)), h.at("data_key_hex"));
 
   // sr_length 20 is no AES key size: the first unwrap fails, the data key is empty.
-  auto k20 = generateKKey(s0, mask, "sha256", 50, 20, kek, 256);
+  auto k20 = generateKKey(s0, mask, "sha256", iter, 20, kek, 256);
   ASSERT_FALSE(k20);
   EXPECT_EQ(k20.error().Text(), "aes: invalid key size 20");
-  EXPECT_EQ(GetDEK(s0, mask, "sha256", 50, 20, dek, 256, kek), "");
+  EXPECT_EQ(GetDEK(s0, mask, "sha256", iter, 20, dek, 256, kek), "");
 
-  auto badKek = generateKKey(s0, mask, "sha256", 50, 32, "not base64!", 256);
+  auto badKek = generateKKey(s0, mask, "sha256", iter, 32, "not base64!", 256);
   ASSERT_FALSE(badKek);
   EXPECT_THAT(badKek.error().Text(), HasSubstr("illegal base64 data"));
-  EXPECT_EQ(GetDEK(s0, mask, "sha256", 50, 32, dek, 256, "not base64!"), "");
-  EXPECT_EQ(GetDEK(s0, mask, "sha256", 50, 32, "not base64!", 256, kek), "");
-  EXPECT_EQ(GetDEK(s0, mask, "sha256", 50, 32, "", 256, kek), "") << "an absent crypt.dek";
-  EXPECT_EQ(GetDEK(s0, "", "sha256", 50, 32, dek, 256, kek), "") << "no mask";
+  EXPECT_EQ(GetDEK(s0, mask, "sha256", iter, 32, dek, 256, "not base64!"), "");
+  EXPECT_EQ(GetDEK(s0, mask, "sha256", iter, 32, "not base64!", 256, kek), "");
+  // Strict here: a valid text with anything after it is refused, not cut short.
+  EXPECT_FALSE(generateKKey(s0, mask, "sha256", iter, 32, kek + "!", 256));
+  EXPECT_EQ(GetDEK(s0, mask, "sha256", iter, 32, dek + "!", 256, kek), "");
+  EXPECT_EQ(GetDEK(s0, mask, "sha256", iter, 32, "", 256, kek), "") << "an absent crypt.dek";
+  EXPECT_EQ(GetDEK(s0, "", "sha256", iter, 32, dek, 256, kek), "") << "no mask";
+}
+
+TEST(KeyHierarchy, KeysAreCutOnlyToWholeAesKeyLengths) {
+  // bits 128 asks for 16 bytes, which is not a length keys are cut to: the 32-byte keys stay whole.
+  const auto& plainVector = firstHierarchy();
+  const auto& longVector = crypttest::CommittedVectors().at("hierarchy").at(11);
+  ASSERT_EQ(longVector.at("name"), "longer kek and dek are cut to 32");
+  for (const auto* h : {&plainVector, &longVector}) {
+    SCOPED_TRACE(h->at("name").get<std::string>());
+    TempDir dir;
+    KeyDirScope scope(dir, *h);
+    const std::string s0 = h->at("s_0");
+    const std::string mask = h->at("mask");
+    const int64_t iter = h->at("sr_iterations");
+    const std::string kek = h->at("kek");
+    const std::string dek = h->at("dek");
+    auto k = generateKKey(s0, mask, "sha256", iter, 32, kek, 128);
+    ASSERT_TRUE(k) << k.error().Text();
+    EXPECT_EQ(Hex(*k), h->at("kek_hex"));
+    // A 48-byte key-encryption key that is not cut cannot key AES: no data key.
+    const std::string want = h == &longVector ? "" : h->at("data_key_hex").get<std::string>();
+    EXPECT_EQ(Hex(GetDEK(s0, mask, "sha256", iter, 32, dek, 128, kek)), want);
+  }
 }
 
 TEST(KeyHierarchy, MissingKeyFilePrintsOnlyTheLoadKeyLine) {
