@@ -1,0 +1,58 @@
+// A lock on one Redis key: the key holds the holder's random token for a time to
+// live, taken and released by two scripts so that each step is atomic on the server.
+//
+//   auto lock = redis::NewRedisLock(store, key);
+//   lock.SetExpire(8);                 // the key lives 8500 ms
+//   auto got = lock.Acquire();         // one attempt; false: another holder has it
+//   ...
+//   lock.Release();                    // only while the key still holds our token
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "redis/context.h"
+#include "redis/redis.h"
+
+namespace ordanix::redis {
+
+// n characters drawn uniformly from [a-zA-Z0-9], from a process-wide source
+// seeded unpredictably at start.
+std::string randomStr(int n);
+
+// The acquire script: renew when the key holds our token, else SET NX PX.
+const Script& AcquireScript();
+// The release script: delete when the key holds our token.
+const Script& ReleaseScript();
+
+class RedisLock {
+ public:
+  RedisLock(std::shared_ptr<Redis> store, std::string key);
+  RedisLock(const RedisLock& other);
+  RedisLock& operator=(const RedisLock&) = delete;
+
+  void SetExpire(uint32_t seconds) { seconds_.store(seconds, std::memory_order_relaxed); }
+
+  // One attempt; true when this holder now has the key (new or renewed).
+  Result<bool> AcquireCtx(const Ctx& ctx);
+  Result<bool> Acquire() { return AcquireCtx(Ctx::Background()); }
+  // True when the key held our token and was deleted.
+  Result<bool> ReleaseCtx(const Ctx& ctx);
+  Result<bool> Release() { return ReleaseCtx(Ctx::Background()); }
+
+  const std::string& Key() const { return key_; }
+  const std::string& Id() const { return id_; }
+
+ private:
+  std::shared_ptr<Redis> store_;
+  std::atomic<uint32_t> seconds_{0};
+  std::string key_;
+  std::string id_;
+};
+
+RedisLock NewRedisLock(std::shared_ptr<Redis> store, std::string key);
+
+}  // namespace ordanix::redis

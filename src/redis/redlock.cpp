@@ -1,0 +1,113 @@
+#include "redis/redlock.h"
+
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "config/config.h"
+#include "redis/redis.h"
+#include "redis/redislock.h"
+
+namespace ordanix::redis {
+namespace {
+
+constexpr int kValueLength = 24;
+
+const Script& unlockScript() { return ReleaseScript(); }
+
+int64_t millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+Mutex::Mutex(std::shared_ptr<const Servers> servers, std::string name, MutexOptions opt)
+    : servers_(std::move(servers)), name_(std::move(name)), opt_(opt) {
+  if (opt_.tries < 1) opt_.tries = 1;
+}
+
+template <class Op>
+std::pair<size_t, std::optional<Error>> Mutex::onAll(const Op& op) const {
+  const size_t n = servers_->size();
+  std::vector<IoResult<bool>> results(n, IoResult<bool>(false));
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(n);
+    for (size_t i = 1; i < n; ++i) workers.emplace_back([&, i] { results[i] = op(*(*servers_)[i]); });
+    if (n > 0) results[0] = op(*(*servers_)[0]);
+  }
+  size_t ok = 0;
+  std::optional<Error> first;
+  for (auto& r : results) {
+    if (r && *r) ++ok;
+    if (!r && !first) first = r.error().err;
+  }
+  return {ok, first};
+}
+
+Status Mutex::LockCtx(const Ctx& ctx) {
+  value_ = randomStr(kValueLength);
+  const std::string px = std::to_string(millis(opt_.expiry));
+  const auto perRequest = std::chrono::duration_cast<Clock::duration>(opt_.expiry * opt_.timeoutFactor);
+  const auto drift = std::chrono::duration_cast<Clock::duration>(opt_.expiry * opt_.driftFactor);
+  thread_local std::minstd_rand rng(std::random_device{}());
+  const int64_t span = std::max<int64_t>(1, (opt_.maxRetryDelay - opt_.minRetryDelay).count());
+
+  for (int attempt = 0; attempt < opt_.tries; ++attempt) {
+    if (attempt > 0) {
+      auto pause = opt_.minRetryDelay + std::chrono::milliseconds(static_cast<int64_t>(rng() % span));
+      if (!SleepCtx(pause, ctx)) return std::unexpected(ctx.Why());
+    }
+    const auto start = Clock::now();
+    const Ctx bounded = ctx.Narrowed(start + perRequest);
+    auto [got, err] = onAll([&](NodeClient& c) -> IoResult<bool> {
+      auto r = c.Do({"SET", name_, value_, "NX", "PX", px}, bounded);
+      if (!r) return std::unexpected(r.error());
+      return r->IsText("OK");
+    });
+    const auto now = Clock::now();
+    const auto left = opt_.expiry - (now - start) - drift;
+    if (got >= quorum() && left > Clock::duration::zero()) {
+      until_ = now + left;
+      return {};
+    }
+    // Short of a quorum, or too late: give back what was got before trying again.
+    const Ctx releaseCtx = Ctx::WithTimeout(perRequest);
+    onAll([&](NodeClient& c) -> IoResult<bool> {
+      auto r = c.RunScript(unlockScript(), {name_}, {value_}, releaseCtx);
+      if (!r) return std::unexpected(r.error());
+      return r->type == Reply::Type::Integer && r->integer == 1;
+    });
+    if (ctx.Done()) return std::unexpected(ctx.Why());
+  }
+  return std::unexpected(Error("failed to acquire lock " + name_ + " after " + std::to_string(opt_.tries) + " attempts"));
+}
+
+Result<bool> Mutex::UnlockCtx(const Ctx& ctx) {
+  auto [deleted, err] = onAll([&](NodeClient& c) -> IoResult<bool> {
+    auto r = c.RunScript(unlockScript(), {name_}, {value_}, ctx);
+    if (!r) return std::unexpected(r.error());
+    if (r->IsError()) return std::unexpected(IoError{Error(r->str), false});
+    return r->type == Reply::Type::Integer && r->integer == 1;
+  });
+  if (deleted >= quorum()) return true;
+  if (err) return std::unexpected(*err);
+  return false;
+}
+
+Redlock::Redlock(std::vector<std::shared_ptr<NodeClient>> servers)
+    : servers_(std::make_shared<const Mutex::Servers>(std::move(servers))) {}
+
+Mutex Redlock::NewMutex(std::string name, MutexOptions opt) const { return Mutex(servers_, std::move(name), opt); }
+
+void Redlock::Close() {
+  for (const auto& s : *servers_) s->Close();
+}
+
+std::shared_ptr<Redlock> NewRedlock() {
+  auto cfg = config::Cfg();
+  std::vector<std::shared_ptr<NodeClient>> servers;
+  for (const auto& host : cfg->Servers.Hosts)
+    servers.push_back(std::make_shared<NodeClient>(clientOptions(cfg->Redis, host + ":" + std::to_string(cfg->Redis.Port))));
+  return std::make_shared<Redlock>(std::move(servers));
+}
+
+}  // namespace ordanix::redis

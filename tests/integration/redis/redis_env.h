@@ -1,0 +1,18 @@
+// Shared set-up of the Redis integration tests: the configuration a test's
+// servers need, published as the current record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "support/redis_server.h"
+
+namespace ordanix::redis::test {
+
+// A `redis` section pointing at one server, no password, short bounds.
+config::Config NodeConfig(const testing::RedisServer& s, bool tls = false);
+// A `redis` section pointing at a cluster.
+config::Config ClusterConfig(const testing::RedisCluster& c);
+
+}  // namespace ordanix::redis::test

@@ -1,0 +1,150 @@
+// The quorum lock over three independent servers: exclusion across processes,
+// one server down (still held), two down (all 32 attempts fail).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "redis/redis.h"
+#include "redis/redlock.h"
+#include "redis_env.h"
+
+namespace ordanix::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t Calls(const testing::RedisServer& s, const std::string& cmd) {
+  auto r = s.Cli({"INFO", "commandstats"});
+  auto at = r.out.find("cmdstat_" + cmd + ":calls=");
+  if (at == std::string::npos) return 0;
+  return std::stoll(r.out.substr(at + cmd.size() + 15));
+}
+
+class RedlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORDANIX_REQUIRE_REDIS();
+    // The back end reaches every host at redis.port: one port, three loopback addresses.
+    const auto hosts = testing::LoopbackHosts(3);
+    port_ = testing::FreePortOn(hosts, false);
+    for (const auto& h : hosts) {
+      testing::RedisServerOptions o;
+      o.host = h;
+      o.port = port_;
+      servers_.push_back(std::make_unique<testing::RedisServer>(o));
+      ASSERT_TRUE(servers_.back()->Ok()) << servers_.back()->Problem();
+    }
+    config::Config c;
+    c.Redis.Port = port_;
+    c.Redis.User = "";
+    c.Redis.Password = "";
+    c.Redis.Host = "192.0.2.1";  // redis.host and servers.port are not used by this back end
+    c.Servers.Port = 1;
+    c.Servers.Hosts = hosts;
+    config::Publish(c);
+    redlock_ = NewRedlock();
+  }
+  void TearDown() override {
+    if (redlock_) redlock_->Close();
+  }
+
+  std::string Value(size_t server, const std::string& key) {
+    auto r = servers_[server]->Cli({"GET", key});
+    std::string v = r.out;
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+
+  int port_ = 0;
+  std::vector<std::unique_ptr<testing::RedisServer>> servers_;
+  std::shared_ptr<Redlock> redlock_;
+};
+
+TEST_F(RedlockTest, LockIsHeldOnEveryServerAndExcludesOthers) {
+  auto m = redlock_->NewMutex("job-a");
+  ASSERT_TRUE(m.Lock().has_value());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Value(i, "job-a"), m.Value()) << i;
+  auto ttl = servers_[0]->Cli({"PTTL", "job-a"});
+  EXPECT_GT(std::stoll(ttl.out), 7000);
+  EXPECT_LE(std::stoll(ttl.out), 8000);
+
+  MutexOptions quick;
+  quick.tries = 3;
+  auto other = redlock_->NewMutex("job-a", quick);
+  auto st = other.Lock();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(Value(1, "job-a"), m.Value()) << "a failed attempt leaves the holder's keys alone";
+
+  auto released = m.Unlock();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_TRUE(*released);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Value(i, "job-a"), "") << i;
+  // Releasing again: nothing of ours is left, so no quorum deleted anything.
+  auto twice = m.Unlock();
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_FALSE(*twice);
+}
+
+TEST_F(RedlockTest, OneServerDownStillLocks) {
+  servers_[1]->Stop();
+  auto m = redlock_->NewMutex("job-b");
+  auto st = m.Lock();
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  MutexOptions quick;
+  quick.tries = 3;
+  auto other = redlock_->NewMutex("job-b", quick);
+  EXPECT_FALSE(other.Lock().has_value());
+  auto released = m.Unlock();
+  ASSERT_TRUE(released.has_value()) << released.error().Text();
+  EXPECT_TRUE(*released);
+}
+
+TEST_F(RedlockTest, TwoServersDownFailAfterThirtyTwoAttempts) {
+  servers_[0]->Stop();
+  servers_[2]->Stop();
+  const auto before = Calls(*servers_[1], "set");
+  auto m = redlock_->NewMutex("job-c");
+  auto start = Clock::now();
+  auto st = m.Lock();
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("32 attempts"), std::string::npos) << st.error().Text();
+  // The live server saw one SET per attempt, and each got key was given back.
+  EXPECT_EQ(Calls(*servers_[1], "set") - before, 32);
+  EXPECT_EQ(Value(1, "job-c"), "");
+  EXPECT_GE(took, 31 * 50ms);
+  EXPECT_LT(took, 31 * 250ms + 32 * 1s);  // each attempt is bounded by 5 % of the expiry
+}
+
+TEST_F(RedlockTest, ProcessesNeverHoldTheSameNameAtOnce) {
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<testing::Child>> holders;
+  for (int p = 0; p < 3; ++p) {
+    std::vector<std::string> argv = {REDLOCK_HOLDER, std::to_string(port_), "shared-job", "25",
+                                     dir / ("held" + std::to_string(p))};
+    for (const auto& h : testing::LoopbackHosts(3)) argv.push_back(h);
+    holders.push_back(std::make_unique<testing::Child>(argv));
+  }
+  for (auto& h : holders) EXPECT_EQ(h->Wait(120000ms), 0) << h->Err();
+
+  std::vector<std::pair<long long, long long>> held;
+  std::vector<size_t> perProcess;
+  for (int p = 0; p < 3; ++p) {
+    std::ifstream in(dir / ("held" + std::to_string(p)));
+    long long a, b;
+    size_t n = 0;
+    while (in >> a >> b) {
+      held.emplace_back(a, b);
+      ++n;
+    }
+    perProcess.push_back(n);
+  }
+  for (size_t n : perProcess) EXPECT_EQ(n, 25u);
+  std::sort(held.begin(), held.end());
+  for (size_t i = 1; i < held.size(); ++i)
+    EXPECT_GE(held[i].first, held[i - 1].second) << "holdings " << i - 1 << " and " << i << " overlap";
+}
+
+}  // namespace
+}  // namespace ordanix::redis
