@@ -12,9 +12,10 @@ namespace {
 
 constexpr int kKeyBits = 256;
 
-void printLine(const std::string& line) {
+// One write per line, so that lines of concurrent callers do not mix.
+void printLine(std::string line) {
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -22,9 +23,9 @@ void printLine(const std::string& line) {
 
 Result<std::string> AESDecryptPassword(const Config& cfg, const std::string& text) {
   const MaterialConfig& m = cfg.Material;
-  if (m.Mask.size() != common::kMaskSize) {
-    return Fail("material.mask is not set: it must be " + std::to_string(common::kMaskSize) + " characters");
-  }
+  // No built-in mask: without the installation's own there is nothing to decrypt with.
+  if (m.Mask.empty()) return Fail("material.mask is not set (S_MASK in .env or [material] mask)");
+  if (m.Mask.size() != common::kMaskSize) return Fail("material.mask must be exactly 32 characters");
   std::string dek = common::GetDEK(m.Material0, m.Mask, m.KdigestMethod, m.Kiterations, m.Klength, cfg.Crypt.AesDek,
                                    kKeyBits, cfg.Crypt.AesKek);
   // An empty data key still yields some "plaintext": refuse it rather than pass garbage on.

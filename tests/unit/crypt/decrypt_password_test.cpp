@@ -69,8 +69,8 @@ TEST(AESDecryptPassword, FailuresAreClearErrors) {
     std::string error;
   } cases[] = {
       {"no mask", [](Config& c) { c.Material.Mask.clear(); }, "material.mask is not set"},
-      {"short mask", [](Config& c) { c.Material.Mask.pop_back(); }, "material.mask is not set"},
-      {"long mask", [](Config& c) { c.Material.Mask += "x"; }, "material.mask is not set"},
+      {"short mask", [](Config& c) { c.Material.Mask.pop_back(); }, "material.mask must be exactly 32 characters"},
+      {"long mask", [](Config& c) { c.Material.Mask += "x"; }, "material.mask must be exactly 32 characters"},
       {"sr_length 20", [](Config& c) { c.Material.Klength = 20; }, noDataKey},
       {"no iterations", [](Config& c) { c.Material.Kiterations = 0; }, noDataKey},
       {"absent crypt.dek", [](Config& c) { c.Crypt.AesDek.clear(); }, noDataKey},
@@ -180,8 +180,9 @@ TEST_F(DecryptPasswordTest, NoMaskKeepsTheStoredTexts) {
   good_.Redis.Password = password(h_, 5);
   Decrypted r = decrypt(good_);
   EXPECT_EQ(r.out,
-            "error: Failed to decrypt pwd, err:  material.mask is not set: it must be 32 characters\n"
-            "error: Failed to decrypt redis pwd with key, err:  material.mask is not set: it must be 32 characters\n");
+            "error: Failed to decrypt pwd, err:  material.mask is not set (S_MASK in .env or [material] mask)\n"
+            "error: Failed to decrypt redis pwd with key, err:  material.mask is not set (S_MASK in .env or [material] "
+            "mask)\n");
   EXPECT_EQ(r.cfg.DB.Password, password(h_, 0));
   EXPECT_EQ(r.cfg.Redis.Password, password(h_, 5));
   expectNoSecretIn(r.out, r.cfg);
