@@ -1,16 +1,22 @@
 // dbknob: recommends PostgreSQL settings and writes them into postgresql.conf.
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
-#include "build_info.h"
+#include <cstdio>
+#include <iostream>
+#include <variant>
+
+#include "tuner/cli.h"
+#include "tuner/engine.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("dbknob %s (linux amd64)\n", ordanix::build::kVersion);
-      return 0;
-    }
+  namespace tuner = ordanix::tuner;
+  auto parsed = tuner::ParseCommandLine(argc, argv, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const auto& cl = std::get<tuner::CommandLine>(parsed);
+  if (cl.version) {
+    std::cout << tuner::VersionLine() << "\n";
+    return 0;
   }
-  std::printf("dbknob %s (linux amd64)\n", ordanix::build::kVersion);
-  return 0;
+  tuner::Terminal terminal{::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1};
+  return tuner::Run(cl.options, std::cin, std::cout, std::cerr, terminal);
 }

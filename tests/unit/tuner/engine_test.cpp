@@ -1,0 +1,165 @@
+// The engine driven through its streams, as the command line drives it.
+#include "tuner/engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ordanix::tuner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kConf =
+    "# test cluster\n"
+    "max_connections = 100\t\t\t# (change requires restart)\n"
+    "shared_buffers = 128MB\t\t\t# min 128kB\n"
+    "#work_mem = 4MB\t\t\t\t# min 64kB\n"
+    "include_if_exists 'local.conf'\n";
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbknob-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    conf_ = dir_ + "/postgresql.conf";
+    std::ofstream(conf_) << kConf;
+    ::unsetenv("DBKNOB_BACKUP_DIR");
+    opts_.conf_path = conf_;
+    opts_.memory = "8GB";
+    opts_.cpus = 4;
+    opts_.pg_version = "15";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int Run(const std::string& answers) {
+    std::istringstream in(answers);
+    out_.str("");
+    err_.str("");
+    return tuner::Run(opts_, in, out_, err_);
+  }
+  std::string Conf() const {
+    std::ifstream in(conf_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::size_t Files() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  std::string dir_;
+  std::string conf_;
+  Options opts_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(Engine, InputEndingBeforeTheLastQuestionWritesNothing) {
+  EXPECT_EQ(Run("yes\nyes\n"), 1);
+  EXPECT_NE(err_.str().find("input ended"), std::string::npos) << err_.str();
+  EXPECT_EQ(Conf(), kConf);
+  EXPECT_EQ(Files(), 1u);  // no backup either
+}
+
+TEST_F(Engine, AllQuestionsAnsweredYesWritesAndBacksUp) {
+  EXPECT_EQ(Run("y\nyes\nY\nYES\nyes\n"), 0) << err_.str();
+  std::string conf = Conf();
+  EXPECT_NE(conf.find("shared_buffers = 2GB\t\t\t# min 128kB\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("work_mem = 10MB\t\t\t\t# min 64kB\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("include_if_exists 'local.conf'\n"), std::string::npos);
+  EXPECT_EQ(Files(), 2u);
+  EXPECT_NE(out_.str().find("Saved a backup"), std::string::npos);
+}
+
+TEST_F(Engine, DeclinedGroupsStayAsTheyAre) {
+  // Connections already match (100): no question. Memory: no; the other three: yes.
+  EXPECT_EQ(Run("no\nyes\nyes\nyes\n"), 0) << err_.str();
+  std::string conf = Conf();
+  EXPECT_NE(conf.find("shared_buffers = 128MB"), std::string::npos);
+  EXPECT_NE(conf.find("#work_mem = 4MB"), std::string::npos);
+  EXPECT_NE(conf.find("max_worker_processes = 20"), std::string::npos);
+  EXPECT_NE(out_.str().find("already at the recommended values"), std::string::npos);
+}
+
+TEST_F(Engine, UnclearAnswerIsAskedAgain) {
+  EXPECT_EQ(Run("maybe\nn\nn\nn\nn\n"), 0) << err_.str();
+  EXPECT_NE(out_.str().find("Please answer yes or no."), std::string::npos);
+  EXPECT_NE(out_.str().find("Nothing to change"), std::string::npos);
+  EXPECT_EQ(Conf(), kConf);
+  EXPECT_EQ(Files(), 1u);
+}
+
+TEST_F(Engine, DeclinedConnectionsKeepWorkMemForTheFilesConnections) {
+  std::ofstream(conf_) << "max_connections = 400\n";
+  // Connections: no; memory: yes; the rest: no.
+  EXPECT_EQ(Run("no\nyes\nno\nno\nno\n"), 0) << err_.str();
+  std::string conf = Conf();
+  EXPECT_NE(conf.find("max_connections = 400\n"), std::string::npos);
+  EXPECT_NE(conf.find("work_mem = 2MB\n"), std::string::npos) << conf;  // 6GB / (400 * 3) / 2
+}
+
+TEST_F(Engine, QuietShowsOnlyTheTotals) {
+  opts_.quiet = true;
+  opts_.yes = true;
+  EXPECT_EQ(Run(""), 0) << err_.str();
+  EXPECT_EQ(out_.str().find("Memory"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("current:"), std::string::npos);
+  EXPECT_NE(out_.str().find("shared_buffers = 2GB"), std::string::npos);
+  EXPECT_EQ(out_.str().find("Saved a backup"), std::string::npos);
+}
+
+TEST_F(Engine, DryRunShowsTheChangesAndWritesNothing) {
+  opts_.dry_run = true;
+  opts_.yes = true;
+  EXPECT_EQ(Run(""), 0) << err_.str();
+  EXPECT_NE(out_.str().find("line 3: - shared_buffers = 128MB"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("line 3: + shared_buffers = 2GB"), std::string::npos);
+  EXPECT_EQ(Conf(), kConf);
+  EXPECT_EQ(Files(), 1u);
+}
+
+TEST_F(Engine, ColourOnlyOnATerminal) {
+  opts_.yes = true;
+  opts_.dry_run = true;
+  std::istringstream in;
+  tuner::Run(opts_, in, out_, err_, Terminal{false, true});
+  EXPECT_NE(out_.str().find("\033["), std::string::npos);
+  out_.str("");
+  tuner::Run(opts_, in, out_, err_, Terminal{false, false});
+  EXPECT_EQ(out_.str().find("\033["), std::string::npos);
+  out_.str("");
+  opts_.color = false;
+  tuner::Run(opts_, in, out_, err_, Terminal{false, true});
+  EXPECT_EQ(out_.str().find("\033["), std::string::npos);
+}
+
+TEST_F(Engine, RestoreWithoutBackupsFails) {
+  opts_.restore = true;
+  opts_.yes = true;
+  EXPECT_EQ(Run(""), 1);
+  EXPECT_NE(err_.str().find("no backups"), std::string::npos) << err_.str();
+}
+
+TEST_F(Engine, RestoreChoosesABackupByNumber) {
+  opts_.yes = true;
+  ASSERT_EQ(Run(""), 0) << err_.str();
+  std::string tuned = Conf();
+  opts_.memory = "16GB";
+  ASSERT_EQ(Run(""), 0) << err_.str();
+  opts_.yes = false;
+  opts_.restore = true;
+  // Backups newest first: 1) the first tuning, 2) the original.
+  EXPECT_EQ(Run("7\n2\n"), 0) << err_.str();
+  EXPECT_NE(out_.str().find("Please give a number from 1 to 2."), std::string::npos);
+  EXPECT_EQ(Conf(), kConf);
+  EXPECT_EQ(Run(""), 1);  // no answer given
+  EXPECT_EQ(Conf(), kConf);
+}
+
+}  // namespace
+}  // namespace ordanix::tuner
