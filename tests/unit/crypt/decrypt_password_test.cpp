@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/key.h"
@@ -55,6 +57,31 @@ TEST(AESDecryptPassword, ReadsTheCurrentRecord) {
   other.Material.Mask.clear();
   Publish(other);
   EXPECT_FALSE(AESDecryptPassword(password(h, 0)));
+}
+
+TEST(AESDecryptPassword, ConcurrentCallersWhileRecordsChange) {
+  const auto& h = hierarchy(0);
+  TempDir dir;
+  KeyDirScope scope(dir, h);
+  Publish(ConfigOf(h));
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  std::jthread publisher([&] {
+    while (!stop) Publish(ConfigOf(h));
+  });
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const size_t which = static_cast<size_t>(t + i) % h.at("passwords").size();
+        auto got = AESDecryptPassword(password(h, which));
+        if (!got || *got != plain(h, which)) ++wrong;
+      }
+    });
+  }
+  readers.clear();
+  stop = true;
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Variations of a good record, each of which must fail with a clear error.
