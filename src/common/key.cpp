@@ -49,7 +49,7 @@ void cutToKeyLength(std::string& key, int bits) {
 Result<std::string> absolute(std::string_view dir) {
   if (!dir.empty() && dir.front() == '/') return CleanPath(dir);
   char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return Fail(std::string("getwd: ") + std::strerror(errno));
+  if (!getcwd(cwd, sizeof cwd)) return Fail(std::string("getcwd: ") + std::strerror(errno));
   return JoinPath({cwd, std::string(dir)});
 }
 

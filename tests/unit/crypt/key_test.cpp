@@ -32,6 +32,25 @@ TEST(KeyFilePath, Locations) {
   EXPECT_EQ(KeyFilePathFor(Fail("unknown"), "keys/./k"), JoinPath({cwd, "keys/k/.cc"}));
 }
 
+TEST(KeyFilePath, RelativeKeyDirWithoutWorkingDirectory) {
+  // With the working directory gone the key directory cannot be made absolute:
+  // the failure is printed and the directory is used as given.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::string gone;
+  {
+    TempDir dir;
+    gone = dir.path().string();
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+  }
+  ::testing::internal::CaptureStdout();
+  const std::string path = KeyFilePathFor(std::string("/unused"), "keys");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(path, "keys/.cc");
+  EXPECT_EQ(out, "Error: getcwd: No such file or directory\n");
+}
+
 TEST(KeyFilePath, DefaultIsBesideTheExecutable) {
   const std::string buildKeyDir = ORDANIX_KEY_DIR;
   auto exe = ExecutableFolder();
