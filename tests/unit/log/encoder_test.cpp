@@ -184,8 +184,9 @@ TEST_F(ZoneTest, NowIsTheCurrentLocalTime) {
 
 TEST(JsonLineTest, MemberOrderAndTypes) {
   std::string line;
+  const Error noRoute("no route");  // an array's fields must not borrow from temporaries
   const Field fields[] = {String("rule", "r-1"), Int("n", 7), Bool("ok", true), Duration("took", 250ms),
-                          Float("ratio", 0.25), Err(Error("no route"))};
+                          Float("ratio", 0.25), Err(noRoute)};
   encoding::EncodeJson(line, Level::Warn, "[updateState] synced", ",\"serviceName\":\"ordanix\"", fields);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
