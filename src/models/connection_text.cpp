@@ -177,13 +177,22 @@ OdbcProfile MakeOdbcProfile(const DMTarget& target, std::string_view odbcDriver)
   std::string lower(odbcDriver);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
   const bool postgres = lower.find("postgres") != std::string::npos;
-  // DM's driver names the port TCP_PORT; the PostgreSQL driver (used to prove
-  // this path) names it PORT. Neither template names a database.
-  std::string cs = fmt::format("DRIVER={};SERVER={};{}={};UID={};PWD={};", OdbcBraced(odbcDriver),
-                               OdbcBraced(target.host), postgres ? "PORT" : "TCP_PORT",
-                               OdbcBraced(std::to_string(target.port)), OdbcBraced(target.user),
-                               OdbcBraced(target.password));
-  return OdbcProfile{std::move(cs), postgres};
+  if (!postgres) {
+    // DM's driver: every value in braces, the port named TCP_PORT.
+    return OdbcProfile{fmt::format("DRIVER={};SERVER={};TCP_PORT={};UID={};PWD={};", OdbcBraced(odbcDriver),
+                                   OdbcBraced(target.host), OdbcBraced(std::to_string(target.port)),
+                                   OdbcBraced(target.user), OdbcBraced(target.password)),
+                       false};
+  }
+  // The PostgreSQL driver (which proves this path) takes braces only around
+  // values that need them: it reads "{5432}" as a port literally.
+  auto value = [](std::string_view v) {
+    bool plain = !v.empty() && v.find_first_of(";{}= \t") == std::string_view::npos;
+    return plain ? std::string(v) : OdbcBraced(v);
+  };
+  return OdbcProfile{fmt::format("DRIVER={};SERVER={};PORT={};UID={};PWD={};", OdbcBraced(odbcDriver),
+                                 value(target.host), target.port, value(target.user), value(target.password)),
+                     true};
 }
 
 std::string OdbcProfile::SchemaStatement(std::string_view schema) const {

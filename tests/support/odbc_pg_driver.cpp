@@ -2,13 +2,18 @@
 #include "support/odbc_pg_driver.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace ordanix::testsupport {
 
 std::optional<std::string> OdbcPgDriver::Library() {
-  return FindExecutable({"/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so", "/usr/lib/aarch64-linux-gnu/odbc/psqlodbcw.so",
-                         "/usr/lib/odbc/psqlodbcw.so"});
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so", "/usr/lib/aarch64-linux-gnu/odbc/psqlodbcw.so",
+                        "/usr/lib/odbc/psqlodbcw.so"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return std::string(p);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> OdbcPgDriver::Missing() {

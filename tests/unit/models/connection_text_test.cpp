@@ -165,7 +165,7 @@ TEST(ConnectionText, DMTextReadsBackAndMapsToODBC) {
   EXPECT_EQ(dm.SchemaStatement("console"), R"(SET SCHEMA "console")");
   auto pg = MakeOdbcProfile(*t, "PostgreSQL Unicode");
   EXPECT_EQ(pg.connectionString,
-            "DRIVER={PostgreSQL Unicode};SERVER={db.local};PORT={5236};UID={zelmar};PWD={p@ss?w}}rd;x};");
+            "DRIVER={PostgreSQL Unicode};SERVER=db.local;PORT=5236;UID=zelmar;PWD={p@ss?w}}rd;x};");
   EXPECT_EQ(pg.SchemaStatement("con\"sole"), R"(SET search_path TO "con""sole")");
 
   EXPECT_FALSE(ParseDMText("postgres://u:p@h:1?schema=s"));
