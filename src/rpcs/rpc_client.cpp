@@ -1,0 +1,66 @@
+#include "rpcs/rpc_client.h"
+
+#include "config/config.h"
+#include "rpcs/call.h"
+#include "rpcs/transport.h"
+
+namespace ordanix::rpcs {
+namespace {
+
+std::string RpcProtocol() {
+  auto cfg = config::Cfg();
+  return cfg ? cfg->Cron.RpcProtocol : std::string("http");
+}
+
+// Text reply read as Resp; an unreadable text gives Resp with `field` = -1.
+template <class Resp>
+Result<Resp> TextCall(const Transport& transport, std::string_view protocol, std::string_view address, int64_t port,
+                      std::string_view method, std::string_view param, int64_t Resp::*numeric) {
+  auto value = Call(transport, protocol, address, port, method, param, ReplyKind::Text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto resp = json::Read<Resp>(value->text);
+  if (!resp) {
+    Resp unreadable{};
+    unreadable.*numeric = -1;
+    return unreadable;
+  }
+  return std::move(*resp);
+}
+
+}  // namespace
+
+Result<PingRes> NodePing(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID) {
+  return TextCall<PingRes>(*ShortTransport(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
+                           &PingRes::Code);
+}
+
+Result<int64_t> NodeHello(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
+                          bool useConfiguredTransport) {
+  auto transport = useConfiguredTransport ? ConfiguredTransport() : ShortTransport();
+  auto value = Call(*transport, protocol, address, port, "rpc.node_hello", param, ReplyKind::Integer);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->integer;
+}
+
+Result<ActiveNodeStateResp> ActiveNodeState(std::string_view address, int64_t port, std::string_view ccUUID,
+                                            const std::vector<std::string>& nodeUuids) {
+  const ActiveNodeStateReq req{std::string(ccUUID), nodeUuids};
+  return TextCall<ActiveNodeStateResp>(*ShortTransport(), RpcProtocol(), address, port, "IA.RPC_NODE_STATUS",
+                                       json::Write(req), &ActiveNodeStateResp::Result);
+}
+
+Result<DbStateResp> ActiveDbState(std::string_view address, int64_t port, std::string_view ccUUID,
+                                  const std::vector<std::string>& dbUuids) {
+  const DbStateReq req{std::string(ccUUID), dbUuids};
+  return TextCall<DbStateResp>(*ShortTransport(), RpcProtocol(), address, port, "IA.RPC_DB_STATE", json::Write(req),
+                               &DbStateResp::Result);
+}
+
+Result<RuleStateRes> ActiveRuleState(std::string_view address, int64_t port, std::string_view ccUUID,
+                                     const std::vector<std::string>& ruleUuids) {
+  const RuleStateReq req{std::string(ccUUID), ruleUuids};
+  return TextCall<RuleStateRes>(*ShortTransport(), RpcProtocol(), address, port, "IA.RPC_RULE_STATE",
+                                json::Write(req), &RuleStateRes::Result);
+}
+
+}  // namespace ordanix::rpcs

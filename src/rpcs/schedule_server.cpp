@@ -1,0 +1,119 @@
+#include "rpcs/schedule_server.h"
+
+#include <fmt/format.h>
+
+#include "rpcs/call.h"
+#include "rpcs/transport.h"
+
+namespace ordanix::rpcs {
+namespace {
+
+// Integer: the code itself. Text: JSON. Anything else: written as JSON first.
+template <class Resp>
+Result<Resp> AnyValueCall(std::string_view protocol, std::string_view address, int64_t port, std::string_view method,
+                          std::string_view param, bool printUnreadable) {
+  auto transport = NewScheduleServerTransport();
+  auto value = Call(*transport, protocol, address, port, method, param, ReplyKind::AnyValue);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->kind == xmlrpc::Value::Kind::Int) {
+    Resp resp{};
+    resp.Code = value->integer;
+    return resp;
+  }
+  std::string text;
+  if (value->kind == xmlrpc::Value::Kind::String) {
+    text = std::move(value->text);
+  } else {
+    auto converted = xmlrpc::ToJson(*value);
+    if (!converted) return Fail(Error::Wrap(method, converted.error()));
+    text = std::move(*converted);
+  }
+  auto resp = json::Read<Resp>(text);
+  if (!resp) {
+    if (printUnreadable) PrintLine("err " + resp.error().Text());
+    Resp unreadable{};
+    unreadable.Code = -1;
+    return unreadable;
+  }
+  return std::move(*resp);
+}
+
+template <class Resp>
+Result<Resp> TextCall(std::string_view protocol, std::string_view address, int64_t port, std::string_view method,
+                      std::string_view param, int64_t Resp::*numeric) {
+  auto transport = NewScheduleServerTransport();
+  auto value = Call(*transport, protocol, address, port, method, param, ReplyKind::Text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto resp = json::Read<Resp>(value->text);
+  if (!resp) {
+    Resp unreadable{};
+    unreadable.*numeric = -1;
+    return unreadable;
+  }
+  return std::move(*resp);
+}
+
+}  // namespace
+
+Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
+                                                  const ScheduleSvrStateReq& req) {
+  return AnyValueCall<ScheduleSvrStateResp>(protocol, address, port, "schedule.sched_status", json::Write(req), true);
+}
+
+Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
+                               const RuleInfoReq& req) {
+  return AnyValueCall<RuleStateResp>(protocol, address, port, "schedule.backup_rule_info", json::Write(req), false);
+}
+
+Result<PublicKeyResp> PublicKey(std::string_view protocol, std::string_view address, int64_t port,
+                                std::string_view ccUUID) {
+  return TextCall<PublicKeyResp>(protocol, address, port, "rpc.getPublicKey", genCommonReqStr(ccUUID),
+                                 &PublicKeyResp::Error);
+}
+
+Result<TokenResp> ObtainToken(std::string_view protocol, std::string_view address, int64_t port, const TokenReq& req) {
+  return TextCall<TokenResp>(protocol, address, port, "rpc.node_os_auth", json::Write(req), &TokenResp::Code);
+}
+
+Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
+                                            const TokenRefreshParams& params) {
+  // The key itself is not used: the call only has to succeed.
+  if (auto key = PublicKey("https", params.RpcAddr, params.RpcPort, params.CcUUID); !key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  TokenReq req;
+  req.Common = GenCommonReq(params.CcUUID);
+  req.AuthType = 0;
+  req.OsUser = params.OsUser;
+  req.OsPasswd = params.OsPwd;
+  auto resp = ObtainToken(protocol, address, port, req);
+  if (resp && resp->Code == 0) return std::move(resp->Token);
+  if (!resp) {
+    PrintLine(fmt::format("err {} -1", resp.error().Text()));
+    return std::unexpected(std::move(resp.error()));
+  }
+  PrintLine(fmt::format("err {}", resp->Code));
+  return Fail(fmt::format("obtain token: code {}: {}", resp->Code, resp->Message));
+}
+
+std::string MaskSecret(std::string_view secret) { return secret.empty() ? std::string() : std::string("******"); }
+
+std::string MaskedJson(const ScheduleSvrStateReq& req) {
+  ScheduleSvrStateReq copy = req;
+  copy.Auth.Token = MaskSecret(copy.Auth.Token);
+  return json::Write(copy);
+}
+
+std::string MaskedJson(const RuleInfoReq& req) {
+  RuleInfoReq copy = req;
+  copy.Auth.Token = MaskSecret(copy.Auth.Token);
+  return json::Write(copy);
+}
+
+std::string MaskedJson(const TokenReq& req) {
+  TokenReq copy = req;
+  copy.OsPasswd = MaskSecret(copy.OsPasswd);
+  return json::Write(copy);
+}
+
+}  // namespace ordanix::rpcs

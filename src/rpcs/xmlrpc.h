@@ -1,0 +1,45 @@
+// The XML-RPC codec: one methodCall with one string parameter out, one
+// methodResponse (value or fault) in.
+//
+// Replies are checked before they are trusted: the body must be well-formed UTF-8
+// XML (pugixml itself does not check the encoding), values may nest at most
+// kMaxValueDepth levels, and integers must fit in 64 bits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ordanix::rpcs::xmlrpc {
+
+inline constexpr int kMaxValueDepth = 100;
+
+struct Value {
+  enum class Kind : uint8_t { Nil, String, Int, Bool, Double, Base64, DateTime, Struct, Array };
+  Kind kind = Kind::Nil;
+  std::string text;  // String; Base64 as sent (whitespace removed); DateTime as sent
+  int64_t integer = 0;
+  bool boolean = false;
+  double number = 0;
+  std::vector<std::pair<std::string, Value>> members;  // Struct, in reply order
+  std::vector<Value> items;                            // Array
+};
+
+std::string_view KindName(Value::Kind kind);
+
+// The request body.
+std::string EncodeCall(std::string_view method, std::string_view stringParam);
+
+// The value of a methodResponse; a fault is an error "Fault(<code>): <text>".
+Result<Value> ParseResponse(std::string_view body);
+
+// The value as compact JSON text: struct members as object members (keys
+// ascending, a repeated name keeps its last value), base64 and dateTime as their
+// texts, nil as null; a NaN or infinite double is an error.
+Result<std::string> ToJson(const Value& value);
+
+}  // namespace ordanix::rpcs::xmlrpc
