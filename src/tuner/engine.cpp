@@ -354,17 +354,22 @@ class Session {
     if (!conf_path) return std::unexpected(conf_path.error());
     auto path = ResolveWriteTarget(*conf_path);
     if (!path) return std::unexpected(path.error());
-    auto current = ReadConfFile(*path);
-    if (!current) return std::unexpected(current.error());
+    // A configuration file that was lost can be brought back too.
+    std::optional<FileContent> current;
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0 || errno != ENOENT) {
+      auto read = ReadConfFile(*path);
+      if (!read) return std::unexpected(read.error());
+      current = std::move(*read);
+    }
+    Target target{*path, current ? std::optional<FileInfo>(current->info) : std::nullopt};
     if (!opts_.dry_run) {
-      if (auto s = CheckWritable(current->path); !s) return s;
+      if (auto s = CheckTarget(target); !s) return s;
     }
-    auto backups = ListBackups(current->path);
+    auto backups = ListBackups(*path);
     if (!backups) return std::unexpected(backups.error());
-    if (backups->empty()) {
-      return Fail("no backups of {} in {}", current->path, BackupDirFor(current->path));
-    }
-    out_ << "Backups of " << current->path << ", newest first:\n";
+    if (backups->empty()) return Fail("no backups of {} in {}", *path, BackupDirFor(*path));
+    out_ << "Backups of " << *path << ", newest first:\n";
     for (std::size_t i = 0; i < backups->size(); ++i) {
       const Backup& b = (*backups)[i];
       std::time_t t = std::chrono::system_clock::to_time_t(b.time);
@@ -383,17 +388,18 @@ class Session {
     const Backup& chosen = (*backups)[choice - 1];
     auto saved = ReadConfFile(chosen.path);
     if (!saved) return std::unexpected(saved.error());
-    if (saved->bytes == current->bytes) {
-      out_ << current->path << " is already identical to " << chosen.path << "; nothing to restore.\n";
+    if (current && saved->bytes == current->bytes) {
+      out_ << *path << " is already identical to " << chosen.path << "; nothing to restore.\n";
       return {};
     }
     if (opts_.dry_run) {
-      out_ << "Dry run: " << current->path << " would be replaced by " << chosen.path << "; nothing was written.\n";
+      out_ << "Dry run: " << *path << " would be replaced by " << chosen.path << "; nothing was written.\n";
       return {};
     }
-    Target t{current->path, current->info};
-    if (auto s = Replace(t, saved->bytes, current->info, &*current); !s) return s;
-    out_ << "Restored " << current->path << " from " << chosen.path << "\n";
+    // The file keeps its owner and mode; a lost one gets those of its backup,
+    // which are the original's.
+    if (auto s = Replace(target, saved->bytes, saved->info, current ? &*current : nullptr); !s) return s;
+    out_ << "Restored " << *path << " from " << chosen.path << "\n";
     return {};
   }
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,28 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// Holds off the usual terminating signals while a file is being replaced, so
+// that an interrupt cannot leave a temporary file behind; they are delivered
+// when the write is over.
+class SignalHold {
+ public:
+  SignalHold() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    held_ = ::sigprocmask(SIG_BLOCK, &set, &previous_) == 0;
+  }
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+  ~SignalHold() {
+    if (held_) ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
 };
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
@@ -111,13 +134,10 @@ Status ApplyOwner(int fd, const FileInfo& owner, const std::string& what) {
   return {};
 }
 
-// Writes a new file that must not exist yet (O_EXCL), complete and synced;
-// false when the name is taken.
-Result<bool> WriteNewFile(const std::string& path, std::string_view bytes, const FileInfo& owner) {
-  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0 && errno == EEXIST) return false;
-  if (fd.get() < 0) return Fail("cannot create {}: {}", path, Errno());
-  auto fail = [&](std::string message) -> Result<bool> {
+// Fills a file just created at `path`: owner and mode, the bytes, synced and
+// closed. On failure the file is removed.
+Status FillNewFile(Fd& fd, const std::string& path, std::string_view bytes, const FileInfo& owner) {
+  auto fail = [&](std::string message) -> Status {
     fd.Close();
     ::unlink(path.c_str());
     return std::unexpected(std::move(message));
@@ -126,6 +146,16 @@ Result<bool> WriteNewFile(const std::string& path, std::string_view bytes, const
   if (auto s = WriteAll(fd.get(), bytes, path); !s) return fail(s.error());
   if (FsyncRetry(fd.get()) != 0) return fail(fmt::format("cannot sync {}: {}", path, Errno()));
   if (fd.Close() != 0) return fail(fmt::format("cannot close {}: {}", path, Errno()));
+  return {};
+}
+
+// Writes a new file that must not exist yet (O_EXCL), complete and synced;
+// false when the name is taken.
+Result<bool> WriteNewFile(const std::string& path, std::string_view bytes, const FileInfo& owner) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno == EEXIST) return false;
+  if (fd.get() < 0) return Fail("cannot create {}: {}", path, Errno());
+  if (auto s = FillNewFile(fd, path, bytes, owner); !s) return std::unexpected(s.error());
   return true;
 }
 
@@ -187,9 +217,26 @@ Result<FileContent> ReadConfFile(const std::string& path) {
   return content;
 }
 
+bool InGroup(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  n = ::getgroups(n, groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
 Status CheckWritable(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     return Fail("{} is not writable: {}", path, Errno());
+  }
+  // The replacement is a new file: without privilege it can only be ours.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail("cannot stat {}: {}", path, Errno());
+  if (::geteuid() != 0 && (st.st_uid != ::geteuid() || !InGroup(st.st_gid))) {
+    return Fail("{} belongs to user {} and group {}; running as user {}, dbknob cannot give a replacement that owner "
+                "(run it as root or as the file's owner)",
+                path, st.st_uid, st.st_gid, ::geteuid());
   }
   std::string dir = DirName(path);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -200,6 +247,7 @@ Status CheckWritable(const std::string& path) {
 
 Status WriteAtomically(const std::string& path, std::string_view bytes, const FileInfo& owner,
                        const std::optional<FileInfo>& expect) {
+  SignalHold hold;
   std::string dir = DirName(path);
   std::string tmpl = dir + "/." + BaseName(path) + ".dbknob-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -207,15 +255,11 @@ Status WriteAtomically(const std::string& path, std::string_view bytes, const Fi
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.get() < 0) return Fail("cannot create a temporary file in {}: {}", dir, Errno());
   std::string tmp(name.data());
+  if (auto s = FillNewFile(fd, tmp, bytes, owner); !s) return s;
   auto fail = [&](std::string message) -> Status {
-    fd.Close();
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(message));
   };
-  if (auto s = ApplyOwner(fd.get(), owner, tmp); !s) return fail(s.error());
-  if (auto s = WriteAll(fd.get(), bytes, tmp); !s) return fail(s.error());
-  if (FsyncRetry(fd.get()) != 0) return fail(fmt::format("cannot sync {}: {}", tmp, Errno()));
-  if (fd.Close() != 0) return fail(fmt::format("cannot close {}: {}", tmp, Errno()));
   if (expect) {
     // Someone else (an editor, a deployment) may have written the file while
     // we were asking questions: never overwrite what we did not read.
@@ -237,6 +281,7 @@ std::string BackupDirFor(const std::string& path) {
 
 Result<Backup> MakeBackup(const std::string& path, std::string_view bytes, const FileInfo& owner,
                           std::chrono::system_clock::time_point now) {
+  SignalHold hold;
   std::string dir = BackupDirFor(path);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail("cannot create the backup directory {}: {}", dir, Errno());

@@ -163,6 +163,24 @@ TEST_F(Unprivileged, FileThatIsNotWritableIsRefusedBeforeAnyQuestion) {
   EXPECT_EQ(dry.status, 0) << dry.err;
 }
 
+TEST_F(Unprivileged, FileWhoseOwnerCannotBeKeptIsNotReplaced) {
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), uid_, gid_), 0);
+  // Writable through its group, but owned by root: a replacement made by this
+  // user would be the user's own, and the server might no longer read it.
+  std::string conf = dir.Write("postgresql.conf", kConf, 0664);
+  ASSERT_EQ(::chown(conf.c_str(), 0, gid_), 0);
+  Outcome o = RunDbknob({.args = Tune({"--conf-path", conf, "--yes"}), .user = "nobody"});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.err.find("cannot give a replacement that owner"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out.find("[(y)es/(n)o]"), std::string::npos);
+  EXPECT_EQ(ReadFile(conf), kConf);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"postgresql.conf"});
+  struct stat st;
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(Unprivileged, FileOfAnotherUserIsNeitherReadNorWritten) {
   TempDir dir;
   std::string secret = dir.Write("secret.conf", kConf, 0600);  // root's
