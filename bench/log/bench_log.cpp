@@ -3,7 +3,7 @@
 // printed beside a reference measured in the same run: a bare write(2) of a line
 // of the same length to a file in the same directory.
 //
-//   build/bin/bench_log [--benchmark_filter=...] [directory]
+//   build/bin/bench_log [--benchmark_repetitions=5] [--benchmark_filter=...] [directory]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +39,14 @@ void BM_InfoFiveFieldsToFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InfoFiveFieldsToFile)->Threads(1)->Threads(8)->UseRealTime();
+
+// The logger's own share: the same entry encoded but written nowhere.
+void BM_InfoFiveFieldsEncodeOnly(benchmark::State& state) {
+  static const log::Logger encodeOnly("ordanix", log::Level::Info, nullptr, false, true);
+  int64_t i = 0;
+  for (auto _ : state) LogFive(encodeOnly, ++i);
+}
+BENCHMARK(BM_InfoFiveFieldsEncodeOnly);
 
 // Reference: the write(2) alone, of a line as long as the logger's, to a file
 // opened for appending; threads share the file as the logger's do.
@@ -88,6 +96,7 @@ class Collect : public benchmark::ConsoleReporter {
     double perSec = 0;   // items per second, all threads together
   };
   std::map<std::string, Figure> figures;
+  Collect() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       Figure f;
@@ -143,11 +152,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_fileLogger->Sync();
 
-  auto get = [&](const std::string& name) { return reporter.figures[name]; };
+  // With --benchmark_repetitions the medians count.
+  auto get = [&](const std::string& name) {
+    if (auto it = reporter.figures.find(name + "_median"); it != reporter.figures.end()) return it->second;
+    return reporter.figures[name];
+  };
   const auto one = get("BM_InfoFiveFieldsToFile/real_time/threads:1");
   const auto eight = get("BM_InfoFiveFieldsToFile/real_time/threads:8");
   const auto raw1 = get("BM_RawWriteReference/real_time/threads:1");
   const auto raw8 = get("BM_RawWriteReference/real_time/threads:8");
+  const auto encode = get("BM_InfoFiveFieldsEncodeOnly");
   const auto below = get("BM_BelowLevel");
   const auto inc = get("BM_IncrementReference");
   std::printf("\nline length: %zu bytes\n", g_sampleLine.size());
@@ -155,6 +169,7 @@ int main(int argc, char** argv) {
     std::printf("info, 5 fields, file, 1 thread: %.0f ns per entry (goal <= 2500); bare write(2): %.0f ns; ratio %.2f\n",
                 one.ns, raw1.ns, one.ns / raw1.ns);
   }
+  if (encode.ns > 0) std::printf("of which encoding (no destination): %.0f ns\n", encode.ns);
   if (eight.perSec > 0 && one.perSec > 0) {
     std::printf("8 threads: %.0f entries/s together = %.0f %% of one thread's %.0f/s (goal >= 60 %%)", eight.perSec,
                 100 * eight.perSec / one.perSec, one.perSec);

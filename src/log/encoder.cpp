@@ -2,6 +2,7 @@
 // whole entry is one contiguous text for a single write.
 #include "log/encoder.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,13 @@ namespace ordanix::log::encoding {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes copied as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 void Append2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -123,11 +131,11 @@ void AppendEscaped(std::string& out, std::string_view text) {
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < n) {
-    const unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (kPlain[s[i]]) {
       ++i;
       continue;
     }
+    const unsigned char c = s[i];
     if (c >= 0x80) {
       const size_t len = Utf8Length(s + i, n - i);
       if (len != 0) {

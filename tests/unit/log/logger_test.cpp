@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -159,6 +162,22 @@ TEST_F(LoggerTest, StandardOutputOnlyWhenAsked) {
 }
 
 using LoggerDeathTest = LoggerTest;
+
+TEST_F(LoggerDeathTest, StandardOutputWithoutReaderDoesNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(3);
+        close(fds[0]);  // nobody reads: a write raises SIGPIPE
+        dup2(fds[1], STDOUT_FILENO);
+        auto logger = Make(Level::Info, true, /*toStdout=*/true);
+        logger->Info("one");
+        logger->Info("two");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Lines().size(), 2u) << "the file still gets every entry";
+}
 
 TEST_F(LoggerDeathTest, FatalWritesThenExitsOne) {
   EXPECT_EXIT(
