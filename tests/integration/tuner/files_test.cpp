@@ -131,7 +131,7 @@ TEST(DbknobFiles, BackupsGoToTheConfiguredDirectoryAndRestoreFindsThem) {
 }
 
 // Root ignores permission bits, so these run as an unprivileged user.
-class Unprivileged : public ::testing::Test {
+class DbknobUnprivileged : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
@@ -144,7 +144,7 @@ class Unprivileged : public ::testing::Test {
   gid_t gid_ = 0;
 };
 
-TEST_F(Unprivileged, FileThatIsNotWritableIsRefusedBeforeAnyQuestion) {
+TEST_F(DbknobUnprivileged, FileThatIsNotWritableIsRefusedBeforeAnyQuestion) {
   TempDir dir;
   // The directory is the user's, so a rename would succeed: the file's own
   // permission must still be respected.
@@ -163,7 +163,7 @@ TEST_F(Unprivileged, FileThatIsNotWritableIsRefusedBeforeAnyQuestion) {
   EXPECT_EQ(dry.status, 0) << dry.err;
 }
 
-TEST_F(Unprivileged, FileWhoseOwnerCannotBeKeptIsNotReplaced) {
+TEST_F(DbknobUnprivileged, FileWhoseOwnerCannotBeKeptIsNotReplaced) {
   TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), uid_, gid_), 0);
   // Writable through its group, but owned by root: a replacement made by this
@@ -181,7 +181,7 @@ TEST_F(Unprivileged, FileWhoseOwnerCannotBeKeptIsNotReplaced) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
-TEST_F(Unprivileged, FileOfAnotherUserIsNeitherReadNorWritten) {
+TEST_F(DbknobUnprivileged, FileOfAnotherUserIsNeitherReadNorWritten) {
   TempDir dir;
   std::string secret = dir.Write("secret.conf", kConf, 0600);  // root's
   Outcome r = RunDbknob({.args = Tune({"--conf-path", secret, "--yes"}), .user = "nobody"});

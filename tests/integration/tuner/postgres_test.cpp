@@ -43,7 +43,7 @@ std::string Trim(std::string s) {
   return s;
 }
 
-class PostgresCluster : public ::testing::Test {
+class DbknobPostgresCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = FindPostgresBin();
@@ -116,7 +116,7 @@ class PostgresCluster : public ::testing::Test {
   bool started_ = false;
 };
 
-TEST_F(PostgresCluster, ServerStartsOnTheTunedFileWithTheRecommendedValues) {
+TEST_F(DbknobPostgresCluster, ServerStartsOnTheTunedFileWithTheRecommendedValues) {
   // Run as root, with the version found through this server's pg_config.
   Outcome tuned = RunDbknob({.args = {"--conf-path", conf_, "--memory=8GB", "--cpus=4", "--wal-disk-size=10GB",
                                       "--yes", "--pg-config", bin_ + "/pg_config"}});
@@ -159,7 +159,7 @@ TEST_F(PostgresCluster, ServerStartsOnTheTunedFileWithTheRecommendedValues) {
             "");
 }
 
-TEST_F(PostgresCluster, RestoreBringsBackTheOriginalBytes) {
+TEST_F(DbknobPostgresCluster, RestoreBringsBackTheOriginalBytes) {
   Outcome tuned = RunDbknob({.args = {"--conf-path", conf_, "--memory=8GB", "--cpus=4", "--pg-version=15",
                                       "--yes", "--quiet"}});
   ASSERT_EQ(tuned.status, 0) << tuned.err;
@@ -172,7 +172,7 @@ TEST_F(PostgresCluster, RestoreBringsBackTheOriginalBytes) {
   Stop();
 }
 
-TEST_F(PostgresCluster, DryRunLeavesTheClusterFileAlone) {
+TEST_F(DbknobPostgresCluster, DryRunLeavesTheClusterFileAlone) {
   auto before = ListDir(data_);
   Outcome dry = RunDbknob({.args = {"--conf-path", conf_, "--memory=8GB", "--cpus=4", "--pg-config",
                                     bin_ + "/pg_config", "--yes", "--dry-run"}});

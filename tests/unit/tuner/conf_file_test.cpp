@@ -13,9 +13,9 @@ struct SetCase {
   std::string after;
 };
 
-class ConfSet : public ::testing::TestWithParam<SetCase> {};
+class DbknobConfSet : public ::testing::TestWithParam<SetCase> {};
 
-TEST_P(ConfSet, ChangesOnlyTheSettingsLine) {
+TEST_P(DbknobConfSet, ChangesOnlyTheSettingsLine) {
   const SetCase& c = GetParam();
   ConfFile conf(c.before);
   conf.Set(c.setting, c.value);
@@ -23,7 +23,7 @@ TEST_P(ConfSet, ChangesOnlyTheSettingsLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, ConfSet,
+    Lines, DbknobConfSet,
     ::testing::Values(
         SetCase{"ActiveValueReplacedCommentKept", "# memory\nshared_buffers = 128MB\t\t# min 128kB\nport = 5432\n",
                 "shared_buffers", "2GB", "# memory\nshared_buffers = 2GB\t\t# min 128kB\nport = 5432\n"},
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"EmptyFile", "", "work_mem", "10MB", "\n# Added by dbknob\nwork_mem = 10MB\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConfFile, CurrentIsTheLastActiveValue) {
+TEST(DbknobConfFile, CurrentIsTheLastActiveValue) {
   ConfFile conf(
       "#shared_buffers = 32MB\nshared_buffers = 128MB\nshared_buffers = '1GB' # again\n"
       "search_path = '\"$user\", public'\n");
@@ -63,21 +63,21 @@ TEST(ConfFile, CurrentIsTheLastActiveValue) {
   EXPECT_EQ(Unquote("'it''s'"), "it's");
 }
 
-TEST(ConfFile, SeveralSettingsAppendOneHeader) {
+TEST(DbknobConfFile, SeveralSettingsAppendOneHeader) {
   ConfFile conf("port = 5432\n");
   conf.Set("work_mem", "10MB");
   conf.Set("wal_buffers", "16MB");
   EXPECT_EQ(conf.Render(), "port = 5432\n\n# Added by dbknob\nwork_mem = 10MB\nwal_buffers = 16MB\n");
 }
 
-TEST(ConfFile, UntouchedFileRendersByteForByte) {
+TEST(DbknobConfFile, UntouchedFileRendersByteForByte) {
   std::string text = "# comment\n\n  port=5432 # x\r\ninclude_dir 'conf.d'\n#max_wal_size = 1GB\nodd line\nno_newline";
   ConfFile conf(text);
   EXPECT_EQ(conf.Render(), text);
   EXPECT_TRUE(conf.Changes().empty());
 }
 
-TEST(ConfFile, ChangesListOldAndNewLines) {
+TEST(DbknobConfFile, ChangesListOldAndNewLines) {
   ConfFile conf("shared_buffers = 128MB\n#work_mem = 4MB\n");
   conf.Set("shared_buffers", "2GB");
   conf.Set("work_mem", "10MB");
@@ -95,7 +95,7 @@ TEST(ConfFile, ChangesListOldAndNewLines) {
   EXPECT_EQ(changes[4].after, "wal_buffers = 16MB");
 }
 
-TEST(ParseSettingLine, IncludesAndCommentsAreNotSettings) {
+TEST(DbknobParseSettingLine, IncludesAndCommentsAreNotSettings) {
   for (const char* line : {"include 'a.conf'", "include_dir 'conf.d'", "include_if_exists = 'x'", "# - Memory -",
                            "#------", "", "   ", "#work_mem", "= 5"}) {
     EXPECT_FALSE(ParseSettingLine(line)) << line;

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileOps : public ::testing::Test {
+class DbknobFileOps : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/dbknob-files-XXXXXX";
@@ -48,7 +48,7 @@ class FileOps : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(FileOps, ReadRejectsDirectoriesAndMissingFiles) {
+TEST_F(DbknobFileOps, ReadRejectsDirectoriesAndMissingFiles) {
   auto d = ReadConfFile(dir_);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().find("is a directory"), std::string::npos) << d.error();
@@ -57,7 +57,7 @@ TEST_F(FileOps, ReadRejectsDirectoriesAndMissingFiles) {
   EXPECT_NE(m.error().find("No such file"), std::string::npos) << m.error();
 }
 
-TEST_F(FileOps, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
+TEST_F(DbknobFileOps, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
   std::string path = Make("postgresql.conf", "old\n", 0640);
   auto read = ReadConfFile(path);
   ASSERT_TRUE(read) << read.error();
@@ -69,7 +69,7 @@ TEST_F(FileOps, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"postgresql.conf"});
 }
 
-TEST_F(FileOps, AtomicWriteRefusesAFileChangedSinceRead) {
+TEST_F(DbknobFileOps, AtomicWriteRefusesAFileChangedSinceRead) {
   std::string path = Make("postgresql.conf", "old\n", 0600);
   auto read = ReadConfFile(path);
   ASSERT_TRUE(read);
@@ -83,7 +83,7 @@ TEST_F(FileOps, AtomicWriteRefusesAFileChangedSinceRead) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"postgresql.conf"});
 }
 
-TEST_F(FileOps, WritesGoThroughSymbolicLinks) {
+TEST_F(DbknobFileOps, WritesGoThroughSymbolicLinks) {
   std::string real = Make("real.conf", "old\n", 0600);
   std::string link = dir_ + "/link.conf";
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
@@ -99,7 +99,7 @@ TEST_F(FileOps, WritesGoThroughSymbolicLinks) {
   EXPECT_EQ(*fresh, fs::canonical(dir_).string() + "/new.conf");
 }
 
-TEST_F(FileOps, BackupsInOneSecondGetDifferentCounters) {
+TEST_F(DbknobFileOps, BackupsInOneSecondGetDifferentCounters) {
   std::string path = Make("postgresql.conf", "v1\n", 0640);
   auto read = ReadConfFile(path);
   auto now = std::chrono::system_clock::from_time_t(1798605901);  // 2026-12-30 04:45:01 UTC
@@ -116,7 +116,7 @@ TEST_F(FileOps, BackupsInOneSecondGetDifferentCounters) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(FileOps, ListsBackupsNewestFirst) {
+TEST_F(DbknobFileOps, ListsBackupsNewestFirst) {
   std::string path = Make("postgresql.conf", "x\n", 0600);
   auto read = ReadConfFile(path);
   auto t0 = std::chrono::system_clock::from_time_t(1798605901);
@@ -133,7 +133,7 @@ TEST_F(FileOps, ListsBackupsNewestFirst) {
   EXPECT_EQ(list->back().counter, 1u);
 }
 
-TEST_F(FileOps, BackupDirectoryFromTheEnvironment) {
+TEST_F(DbknobFileOps, BackupDirectoryFromTheEnvironment) {
   std::string path = Make("postgresql.conf", "x\n", 0600);
   std::string backups = dir_ + "/backups";
   ::setenv("DBKNOB_BACKUP_DIR", backups.c_str(), 1);

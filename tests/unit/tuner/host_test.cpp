@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fake /proc and cgroup mount in a temporary directory.
-class FakeHost : public ::testing::Test {
+class DbknobFakeHost : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/dbknob-host-XXXXXX";
@@ -36,14 +36,14 @@ class FakeHost : public ::testing::Test {
   HostPaths paths_;
 };
 
-TEST_F(FakeHost, MemoryWithoutLimitIsMemTotal) {
+TEST_F(DbknobFakeHost, MemoryWithoutLimitIsMemTotal) {
   Write("proc/self/cgroup", "0::/system.slice/db.service\n");
   Write("cgroup/system.slice/db.service/memory.max", "max\n");
   EXPECT_FALSE(CgroupMemoryLimit(paths_));
   EXPECT_EQ(*HostMemory(paths_), 16384000ull * 1024);
 }
 
-TEST_F(FakeHost, CgroupV2LimitOfAnAncestorCounts) {
+TEST_F(DbknobFakeHost, CgroupV2LimitOfAnAncestorCounts) {
   Write("proc/self/cgroup", "0::/system.slice/db.service\n");
   Write("cgroup/system.slice/db.service/memory.max", "max\n");
   Write("cgroup/system.slice/memory.max", "4294967296\n");
@@ -51,33 +51,33 @@ TEST_F(FakeHost, CgroupV2LimitOfAnAncestorCounts) {
   EXPECT_EQ(*HostMemory(paths_), 4 * kGiB);
 }
 
-TEST_F(FakeHost, CgroupV1LimitInsideAContainer) {
+TEST_F(DbknobFakeHost, CgroupV1LimitInsideAContainer) {
   // The group's own path is not visible below the mount: the mount is the group.
   Write("proc/self/cgroup", "4:memory:/docker/abc\n3:cpu,cpuacct:/docker/abc\n");
   Write("cgroup/memory/memory.limit_in_bytes", "2147483648\n");
   EXPECT_EQ(*HostMemory(paths_), 2 * kGiB);
 }
 
-TEST_F(FakeHost, CgroupV1UnlimitedIsIgnored) {
+TEST_F(DbknobFakeHost, CgroupV1UnlimitedIsIgnored) {
   Write("proc/self/cgroup", "4:memory:/\n");
   Write("cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n");
   EXPECT_FALSE(CgroupMemoryLimit(paths_));
 }
 
-TEST_F(FakeHost, LimitAboveMemTotalDoesNotRaiseIt) {
+TEST_F(DbknobFakeHost, LimitAboveMemTotalDoesNotRaiseIt) {
   Write("proc/self/cgroup", "0::/\n");
   Write("cgroup/memory.max", "1099511627776\n");
   EXPECT_EQ(*HostMemory(paths_), 16384000ull * 1024);
 }
 
-TEST_F(FakeHost, MissingMeminfoIsAnError) {
+TEST_F(DbknobFakeHost, MissingMeminfoIsAnError) {
   fs::remove(fs::path(paths_.proc) / "meminfo");
   auto m = HostMemory(paths_);
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().find("--memory"), std::string::npos);
 }
 
-TEST_F(FakeHost, CpuQuotaV2AndV1) {
+TEST_F(DbknobFakeHost, CpuQuotaV2AndV1) {
   Write("proc/self/cgroup", "0::/a\n");
   Write("cgroup/a/cpu.max", "150000 100000\n");
   EXPECT_DOUBLE_EQ(*CgroupCpuQuota(paths_), 1.5);
@@ -90,7 +90,7 @@ TEST_F(FakeHost, CpuQuotaV2AndV1) {
   EXPECT_EQ(AvailableCpus(paths_), 1u);
 }
 
-TEST_F(FakeHost, UnlimitedCpuQuota) {
+TEST_F(DbknobFakeHost, UnlimitedCpuQuota) {
   Write("proc/self/cgroup", "0::/a\n3:cpu:/a\n");
   Write("cgroup/a/cpu.max", "max 100000\n");
   Write("cgroup/cpu/a/cpu.cfs_quota_us", "-1\n");

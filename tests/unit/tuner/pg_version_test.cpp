@@ -5,11 +5,11 @@
 namespace ordanix::tuner {
 namespace {
 
-TEST(PgVersion, SupportedListAsTheHelpShowsIt) {
+TEST(DbknobPgVersion, SupportedListAsTheHelpShowsIt) {
   EXPECT_EQ(SupportedVersionList(), "18, 17, 16, 15, 14, 13, 12, 11, 10, 9.6");
 }
 
-TEST(PgVersion, FlagMustBeASupportedMajorVersion) {
+TEST(DbknobPgVersion, FlagMustBeASupportedMajorVersion) {
   EXPECT_EQ(ParseVersionFlag("9.6")->number, 96);
   EXPECT_EQ(ParseVersionFlag("15")->number, 150);
   EXPECT_EQ(ParseVersionFlag("18")->number, 180);
@@ -20,7 +20,7 @@ TEST(PgVersion, FlagMustBeASupportedMajorVersion) {
   }
 }
 
-TEST(PgVersion, ReadsPgConfigOutput) {
+TEST(DbknobPgVersion, ReadsPgConfigOutput) {
   struct Case {
     const char* output;
     const char* major;
@@ -40,13 +40,13 @@ TEST(PgVersion, ReadsPgConfigOutput) {
   EXPECT_FALSE(ParsePgConfigVersion("garbage"));
 }
 
-TEST(PgVersion, MissingPgConfigIsAClearError) {
+TEST(DbknobPgVersion, MissingPgConfigIsAClearError) {
   auto v = DetectVersion("/nonexistent/pg_config");
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().find("--pg-version"), std::string::npos) << v.error();
 }
 
-TEST(RunCommand, CapturesOutputAndStatus) {
+TEST(DbknobRunCommand, CapturesOutputAndStatus) {
   auto r = RunCommand("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->exit_code, 3);
@@ -54,7 +54,7 @@ TEST(RunCommand, CapturesOutputAndStatus) {
   EXPECT_EQ(r->err, "err\n");
 }
 
-TEST(RunCommand, IsBoundInTime) {
+TEST(DbknobRunCommand, IsBoundInTime) {
   auto r = RunCommand("/bin/sleep", {"5"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("did not finish"), std::string::npos);

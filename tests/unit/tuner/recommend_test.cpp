@@ -25,7 +25,7 @@ TuneInputs Inputs(std::uint64_t memory, unsigned cpus, const char* version) {
   return in;
 }
 
-TEST(Recommend, DedicatedHostWithEightGigabytesAndFourCpus) {
+TEST(DbknobRecommend, DedicatedHostWithEightGigabytesAndFourCpus) {
   auto groups = Recommend(Inputs(8 * kGiB, 4, "15"));
   ASSERT_TRUE(groups) << groups.error();
   std::map<std::string, std::string> want{
@@ -47,14 +47,14 @@ TEST(Recommend, DedicatedHostWithEightGigabytesAndFourCpus) {
   EXPECT_EQ(Flatten(*groups), want);
 }
 
-TEST(Recommend, ConnectionsFirstSoThatWorkMemCanFollowThem) {
+TEST(DbknobRecommend, ConnectionsFirstSoThatWorkMemCanFollowThem) {
   auto groups = Recommend(Inputs(8 * kGiB, 4, "15"));
   ASSERT_TRUE(groups);
   ASSERT_FALSE(groups->empty());
   EXPECT_EQ(groups->front().title, "Connections");
 }
 
-TEST(Recommend, SettingsOnlyForVersionsThatHaveThem) {
+TEST(DbknobRecommend, SettingsOnlyForVersionsThatHaveThem) {
   struct Case {
     const char* version;
     bool parallel_workers;
@@ -69,7 +69,7 @@ TEST(Recommend, SettingsOnlyForVersionsThatHaveThem) {
   }
 }
 
-TEST(Recommend, BackgroundWorkersAreAddedToTheParallelOnes) {
+TEST(DbknobRecommend, BackgroundWorkersAreAddedToTheParallelOnes) {
   auto in = Inputs(16 * kGiB, 8, "16");
   in.max_background_workers = 4;
   auto flat = Flatten(*Recommend(in));
@@ -78,7 +78,7 @@ TEST(Recommend, BackgroundWorkersAreAddedToTheParallelOnes) {
   EXPECT_EQ(flat.at("max_parallel_workers_per_gather"), "4");  // capped at 4
 }
 
-TEST(Recommend, GivenConnectionsDriveWorkMem) {
+TEST(DbknobRecommend, GivenConnectionsDriveWorkMem) {
   auto in = Inputs(8 * kGiB, 4, "15");
   in.max_connections = 400;
   auto flat = Flatten(*Recommend(in));
@@ -88,7 +88,7 @@ TEST(Recommend, GivenConnectionsDriveWorkMem) {
   EXPECT_EQ(*WorkMemFor(in, 100), "10MB");
 }
 
-TEST(Recommend, SmallHostStaysWithinTheServersLimits) {
+TEST(DbknobRecommend, SmallHostStaysWithinTheServersLimits) {
   auto flat = Flatten(*Recommend(Inputs(256 * kKiB, 1, "13")));
   EXPECT_EQ(flat.at("shared_buffers"), "128kB");  // the server's minimum
   EXPECT_EQ(flat.at("work_mem"), "64kB");
@@ -99,20 +99,20 @@ TEST(Recommend, SmallHostStaysWithinTheServersLimits) {
   EXPECT_EQ(flat.at("max_parallel_workers"), "1");
 }
 
-TEST(Recommend, ManyProcessorsAreCappedAtTheServersLimit) {
+TEST(DbknobRecommend, ManyProcessorsAreCappedAtTheServersLimit) {
   auto flat = Flatten(*Recommend(Inputs(64 * kGiB, 5000, "17")));
   EXPECT_EQ(flat.at("max_parallel_workers"), "1024");
   EXPECT_EQ(flat.at("max_worker_processes"), "1040");
   EXPECT_EQ(flat.at("maintenance_work_mem"), "2GB");
 }
 
-TEST(Recommend, OddMemoryIsRoundedToWholeMegabytes) {
+TEST(DbknobRecommend, OddMemoryIsRoundedToWholeMegabytes) {
   auto flat = Flatten(*Recommend(Inputs(24571364 * kKiB, 4, "15")));
   EXPECT_EQ(flat.at("shared_buffers"), "5998MB");
   EXPECT_EQ(flat.at("effective_cache_size"), "17996MB");
 }
 
-TEST(Recommend, WalSizesFromTheDisk) {
+TEST(DbknobRecommend, WalSizesFromTheDisk) {
   auto in = Inputs(8 * kGiB, 4, "15");
   EXPECT_EQ(Flatten(*Recommend(in)).count("max_wal_size"), 0u);
   in.wal_disk = 100 * kGiB;
@@ -125,7 +125,7 @@ TEST(Recommend, WalSizesFromTheDisk) {
   EXPECT_NE(small.error().find("--wal-disk-size"), std::string::npos);
 }
 
-TEST(Recommend, RejectsInputsOutsideTheServersRange) {
+TEST(DbknobRecommend, RejectsInputsOutsideTheServersRange) {
   auto in = Inputs(8 * kGiB, 4, "15");
   in.max_connections = 262144;
   EXPECT_FALSE(Recommend(in));
@@ -136,7 +136,7 @@ TEST(Recommend, RejectsInputsOutsideTheServersRange) {
   EXPECT_FALSE(Recommend(in));
 }
 
-TEST(SameValue, ComparesAsTheServerReadsValues) {
+TEST(DbknobSameValue, ComparesAsTheServerReadsValues) {
   Recommendation shared{"shared_buffers", "128MB", ValueKind::kSize, 8 * kKiB};
   EXPECT_TRUE(SameValue(shared, "16384"));
   EXPECT_TRUE(SameValue(shared, "'128MB'"));

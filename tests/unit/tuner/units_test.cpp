@@ -5,7 +5,7 @@
 namespace ordanix::tuner {
 namespace {
 
-TEST(ParseSize, AcceptsPostgresUnits) {
+TEST(DbknobParseSize, AcceptsPostgresUnits) {
   struct Case {
     const char* text;
     std::uint64_t bytes;
@@ -20,7 +20,7 @@ TEST(ParseSize, AcceptsPostgresUnits) {
   }
 }
 
-TEST(ParseSize, RejectsWhatTheServerWouldNot) {
+TEST(DbknobParseSize, RejectsWhatTheServerWouldNot) {
   for (const char* text : {"", "GB", "4", "4G", "4gb", "4Gb", "4kb", "-4GB", "+4GB", "4.5GB", "0GB", "4GB extra",
                            "99999999999999999999GB", "17179869184GB"}) {
     auto got = ParseSize(text, "--memory");
@@ -29,7 +29,7 @@ TEST(ParseSize, RejectsWhatTheServerWouldNot) {
   }
 }
 
-TEST(FormatSize, UsesTheLargestExactUnit) {
+TEST(DbknobFormatSize, UsesTheLargestExactUnit) {
   EXPECT_EQ(FormatSize(2 * kGiB), "2GB");
   EXPECT_EQ(FormatSize(6 * kGiB), "6GB");
   EXPECT_EQ(FormatSize(1536 * kMiB), "1536MB");
@@ -38,7 +38,7 @@ TEST(FormatSize, UsesTheLargestExactUnit) {
   EXPECT_EQ(FormatSize(64 * kKiB), "64kB");
 }
 
-TEST(ParseSettingSize, ReadsBareNumbersInTheBaseUnit) {
+TEST(DbknobParseSettingSize, ReadsBareNumbersInTheBaseUnit) {
   EXPECT_EQ(*ParseSettingSize("16384", 8 * kKiB), 128 * kMiB);  // shared_buffers in pages
   EXPECT_EQ(*ParseSettingSize("4096", kKiB), 4 * kMiB);
   EXPECT_EQ(*ParseSettingSize("'2GB'", 8 * kKiB), 2 * kGiB);
