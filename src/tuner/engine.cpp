@@ -39,7 +39,8 @@ struct Style {
   std::string Warn(std::string_view t) const { return Paint("33", t); }
 };
 
-// Thrown nowhere: questions report the end of input as a failure.
+// Questions on the output stream, answers from the input stream; input that
+// ends before an answer is a failure.
 class Asker {
  public:
   Asker(std::istream& in, std::ostream& out, bool yes) : in_(in), out_(out), yes_(yes) {}
@@ -320,7 +321,15 @@ class Session {
       }
       return {};
     }
-    return Replace(*target, bytes, conf_file->info, target->path == conf_file->path ? &*conf_file : nullptr);
+    // A new output file gets the mode of the file read, and its owner when we
+    // may give it; otherwise it is ours, which is what an unprivileged user
+    // writing a copy expects.
+    FileInfo new_owner = conf_file->info;
+    if (::geteuid() != 0) {
+      new_owner.uid = ::geteuid();
+      new_owner.gid = ::getegid();
+    }
+    return Replace(*target, bytes, new_owner, target->path == conf_file->path ? &*conf_file : nullptr);
   }
 
   static bool Accepted(const std::vector<Recommendation>& list, std::string_view name) {

@@ -181,6 +181,22 @@ TEST_F(DbknobUnprivileged, FileWhoseOwnerCannotBeKeptIsNotReplaced) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+TEST_F(DbknobUnprivileged, CopyOfAReadableFileBecomesTheUsersOwn) {
+  TempDir dir;
+  std::string conf = dir.Write("postgresql.conf", kConf, 0644);  // root's
+  std::string outdir = dir.path() + "/out";
+  ASSERT_TRUE(fs::create_directory(outdir));
+  ASSERT_EQ(::chown(outdir.c_str(), uid_, gid_), 0);
+  std::string out = outdir + "/tuned.conf";
+  Outcome o = RunDbknob({.args = Tune({"--conf-path", conf, "--out-path", out, "--yes"}), .user = "nobody"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(conf), kConf);
+}
+
 TEST_F(DbknobUnprivileged, FileOfAnotherUserIsNeitherReadNorWritten) {
   TempDir dir;
   std::string secret = dir.Write("secret.conf", kConf, 0600);  // root's

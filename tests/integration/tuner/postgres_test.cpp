@@ -160,9 +160,17 @@ TEST_F(DbknobPostgresCluster, ServerStartsOnTheTunedFileWithTheRecommendedValues
 }
 
 TEST_F(DbknobPostgresCluster, RestoreBringsBackTheOriginalBytes) {
-  Outcome tuned = RunDbknob({.args = {"--conf-path", conf_, "--memory=8GB", "--cpus=4", "--pg-version=15",
-                                      "--yes", "--quiet"}});
+  // Exactly the documented invocation: the version from pg_config on PATH,
+  // falling back to this server's own when PATH has none.
+  std::vector<std::string> args{"--conf-path", conf_, "--memory=8GB", "--cpus=4", "--yes"};
+  if (!fs::exists("/usr/bin/pg_config")) args.insert(args.end(), {"--pg-config", bin_ + "/pg_config"});
+  Outcome tuned = RunDbknob({.args = args});
   ASSERT_EQ(tuned.status, 0) << tuned.err;
+  ExpectOwnerAndModeKept();
+  Start();
+  EXPECT_EQ(Query("SHOW shared_buffers"), "2GB");
+  EXPECT_EQ(Query("SHOW effective_cache_size"), "6GB");
+  Stop();
   Outcome restored = RunDbknob({.args = {"--conf-path", conf_, "--restore", "--yes"}});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_EQ(ReadFile(conf_), original_);
