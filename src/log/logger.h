@@ -3,7 +3,8 @@
 //
 // Every module logs through L():
 //   log::L().Info("[updateState] rule synced", log::String("rule", uuid), log::Int("n", n));
-// Fields only borrow their texts for the duration of the call. An entry below the
+// Fields only borrow their texts for the duration of the call (build them in the
+// call, not in an array of their own from temporaries). An entry below the
 // configured level costs a level test and the building of its fields.
 #pragma once
 
@@ -82,7 +83,7 @@ struct Rotation {
   bool localTime = false;  // backup names in UTC
 };
 
-class Sink;  // destination: the rotating file or standard output
+class Sink;  // the rotating file (log/rotating_file.h)
 
 class Logger {
  public:
