@@ -263,9 +263,9 @@ class Session {
     ConfFile conf(conf_file->bytes);
     std::vector<Recommendation> accepted;
     for (Group& g : *groups) {
-      if (g.title == "Memory" && opts_.max_conns == 0 && !Accepted(accepted, "max_connections")) {
-        // Connections were declined: share work memory among the connections
-        // the file keeps.
+      if (g.title == "Memory" && !Accepted(accepted, "max_connections")) {
+        // Connections were declined (or already right): share work memory
+        // among the connections the file keeps.
         std::uint64_t keep = kServerDefaultConnections;
         if (auto cur = conf.Current("max_connections")) {
           auto u = Unquote(*cur);
@@ -303,7 +303,7 @@ class Session {
       conf.Set(r.name, r.value);
       out_ << "  " << r.name << " = " << style_.New(r.value) << "\n";
     }
-    if (opts_.quiet) {
+    if (opts_.quiet && !opts_.yes) {
       auto ok = ask_.YesNo("Write these settings?");
       if (!ok) return std::unexpected(ok.error());
       if (!*ok) {

@@ -111,6 +111,15 @@ TEST_F(DbknobEngine, QuietShowsOnlyTheTotals) {
   EXPECT_EQ(out_.str().find("current:"), std::string::npos);
   EXPECT_NE(out_.str().find("shared_buffers = 2GB"), std::string::npos);
   EXPECT_EQ(out_.str().find("Saved a backup"), std::string::npos);
+  EXPECT_EQ(out_.str().find("[(y)es/(n)o]"), std::string::npos);
+  EXPECT_NE(Conf().find("shared_buffers = 2GB"), std::string::npos);
+
+  // Without --yes one question covers them all.
+  std::ofstream(conf_) << kConf;
+  opts_.yes = false;
+  EXPECT_EQ(Run("no\n"), 0) << err_.str();
+  EXPECT_NE(out_.str().find("Write these settings? [(y)es/(n)o]"), std::string::npos);
+  EXPECT_EQ(Conf(), kConf);
 }
 
 TEST_F(DbknobEngine, DryRunShowsTheChangesAndWritesNothing) {
