@@ -160,9 +160,11 @@ IoResult<void> Conn::connect(const Ctx& ctx) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   int gai;
-  do {
+  for (;;) {
     gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  } while (gai == EAI_AGAIN && Clock::now() < until);
+    if (gai != EAI_AGAIN || Clock::now() + milliseconds(50) >= until) break;
+    ::poll(nullptr, 0, 50);
+  }
   if (gai != 0) return std::unexpected(ioError("dial", std::string("lookup ") + host + ": " + gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
 
@@ -373,7 +375,7 @@ IoResult<Reply> Conn::Do(const Args& cmd, const Ctx& ctx) {
   return std::move(r->front());
 }
 
-bool Conn::IdleHealthy() const {
+bool Conn::IdleHealthy() {
   if (broken_ || fd_ < 0) return false;
   if (ssl_ && SSL_pending(ssl_) > 0) return false;
   pollfd p{fd_, POLLIN, 0};
@@ -381,7 +383,22 @@ bool Conn::IdleHealthy() const {
   do {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
-  return n == 0;
+  if (n == 0) return true;
+  if (!ssl_) return false;
+  // TLS 1.3 servers send session tickets after the handshake: bytes to read
+  // that are no reply. Let the TLS layer take them; only application data or
+  // the end of the stream make the connection unusable.
+  char byte;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_peek(ssl_, &byte, 1);
+    if (r > 0) return false;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
+    if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    broken_ = true;
+    return false;
+  }
 }
 
 }  // namespace ordanix::redis

@@ -61,7 +61,7 @@ class Conn {
   bool Broken() const { return broken_; }
   // False when an idle connection has something to read: the server closed it or
   // sent data nobody asked for. Cheap: one poll without waiting.
-  bool IdleHealthy() const;
+  bool IdleHealthy();
   const std::string& Addr() const { return opt_.addr; }
 
  private:

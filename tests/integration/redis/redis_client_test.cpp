@@ -156,6 +156,55 @@ TEST_F(RedisNodeTest, KilledConnectionsAndARestartAreSurvived) {
   EXPECT_TRUE(*rel);
 }
 
+int64_t ConnectionsReceived(const testing::RedisServer& s) {
+  auto r = s.Cli({"INFO", "stats"});
+  const std::string tag = "total_connections_received:";
+  auto at = r.out.find(tag);
+  return at == std::string::npos ? -1 : std::stoll(r.out.substr(at + tag.size()));
+}
+
+TEST(RedisConnections, AreReusedOverTcpAndTls) {
+  ORDANIX_REQUIRE_REDIS();
+  for (bool tls : {false, true}) {
+    testing::RedisServerOptions o;
+    o.tls = tls;
+    testing::RedisServer s(o);
+    ASSERT_TRUE(s.Ok()) << s.Problem();
+    ClientOptions co = clientOptions(test::NodeConfig(s, tls).Redis, s.Addr());
+    co.minIdle = 0;
+    NodeClient c(co);
+    const auto before = ConnectionsReceived(s);
+    for (int i = 0; i < 20; ++i) {
+      auto r = c.Do({"PING"}, Ctx::Background());
+      ASSERT_TRUE(r.has_value()) << r.error().err.Text();
+      std::this_thread::sleep_for(5ms);  // leaves time for anything the server sends unasked
+    }
+    // One connection for the client, one for each redis-cli call.
+    EXPECT_EQ(ConnectionsReceived(s) - before, 2) << (tls ? "tls" : "tcp");
+  }
+}
+
+TEST(RedisConnections, IdleCheckTellsAFreshConnectionFromADroppedOne) {
+  ORDANIX_REQUIRE_REDIS();
+  for (bool tls : {false, true}) {
+    testing::RedisServerOptions o;
+    o.tls = tls;
+    testing::RedisServer s(o);
+    ASSERT_TRUE(s.Ok()) << s.Problem();
+    ConnOptions co = clientOptions(test::NodeConfig(s, tls).Redis, s.Addr()).conn;
+    auto c = Conn::Dial(co, Ctx::Background());
+    ASSERT_TRUE(c.has_value()) << c.error().err.Text();
+    std::this_thread::sleep_for(100ms);  // what a TLS server sends after the handshake has arrived
+    EXPECT_TRUE((*c)->IdleHealthy()) << (tls ? "tls" : "tcp");
+    auto pong = (*c)->Do({"PING"}, Ctx::Background());
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_TRUE(pong->IsText("PONG"));
+    s.Cli({"CLIENT", "KILL", "TYPE", "normal"});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE((*c)->IdleHealthy()) << (tls ? "tls" : "tcp");
+  }
+}
+
 TEST(RedisTls, PlainClientAgainstTlsServerFailsWithinTheBound) {
   ORDANIX_REQUIRE_REDIS();
   testing::RedisServerOptions o;

@@ -98,7 +98,9 @@ TEST(CommandKey, RoutesByTheRightArgument) {
   for (const auto& c : cases) {
     auto k = CommandKey(c.cmd);
     EXPECT_EQ(k.has_value(), c.key.has_value()) << c.cmd[0];
-    if (k && c.key) EXPECT_EQ(std::string(*k), *c.key);
+    if (k && c.key) {
+      EXPECT_EQ(std::string(*k), *c.key);
+    }
   }
 }
 
