@@ -29,6 +29,8 @@ function(ordanix_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "ORDANIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORDANIX_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    # One variable per property: the discovery script splits a list value at ';'.
+    ENVIRONMENT "ORDANIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "ORDANIX_BINARY_DIR=set:${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
