@@ -195,6 +195,20 @@ class Session {
     }
   }
 
+  // pg_config may belong to another installation than the cluster (client
+  // libraries of a newer release, say): the data directory knows its version.
+  void WarnVersionMismatch(const FileContent& conf_file, const PgVersion& version) {
+    std::string dir = conf_file.path.substr(0, conf_file.path.find_last_of('/'));
+    if (auto data = ConfFile(conf_file.bytes).Current("data_directory")) dir = Unquote(*data);
+    auto marker = ReadConfFile(dir + "/PG_VERSION");
+    if (!marker) return;
+    std::string text = marker->bytes.substr(0, marker->bytes.find_first_of("\r\n"));
+    if (text.empty() || text == version.text) return;
+    err_ << style_.Warn(fmt::format("warning: the data directory {} is of PostgreSQL {}, but the recommendations are "
+                                    "for {}; give --pg-version {} if that is the server's version\n",
+                                    dir, text, version.text, text));
+  }
+
   void ShowGroup(const Group& g, const ConfFile& conf) {
     out_ << "\n" << style_.Title(g.title) << "\n";
     std::size_t width = 0;
@@ -259,6 +273,7 @@ class Session {
     Say("Tuning {} for PostgreSQL {} with {} of memory and {} CPU{}\n", conf_file->path, version->text,
         HumanSize(in.memory), in.cpus, in.cpus == 1 ? "" : "s");
     WarnAutoConf(conf_file->path, *groups);
+    WarnVersionMismatch(*conf_file, *version);
 
     ConfFile conf(conf_file->bytes);
     std::vector<Recommendation> accepted;

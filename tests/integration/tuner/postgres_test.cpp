@@ -121,6 +121,7 @@ TEST_F(DbknobPostgresCluster, ServerStartsOnTheTunedFileWithTheRecommendedValues
   Outcome tuned = RunDbknob({.args = {"--conf-path", conf_, "--memory=8GB", "--cpus=4", "--wal-disk-size=10GB",
                                       "--yes", "--pg-config", bin_ + "/pg_config"}});
   ASSERT_EQ(tuned.status, 0) << tuned.out << tuned.err;
+  EXPECT_EQ(tuned.err, "");  // a fresh cluster gives no cause for warnings
   ExpectOwnerAndModeKept();
   EXPECT_NE(ReadFile(conf_), original_);
 

@@ -230,3 +230,29 @@ TEST_F(DbknobEngine, AsksWhichFileWhenSeveralAreFoundOnATerminal) {
 
 }  // namespace
 }  // namespace ordanix::tuner
+
+namespace ordanix::tuner {
+namespace {
+
+TEST_F(DbknobEngine, WarnsWhenTheDataDirectoryIsOfAnotherVersion) {
+  opts_.yes = true;
+  opts_.dry_run = true;
+  std::ofstream(dir_ + "/PG_VERSION") << "15\n";
+  EXPECT_EQ(Run(""), 0);
+  EXPECT_EQ(err_.str().find("warning"), std::string::npos) << err_.str();
+
+  opts_.pg_version = "17";
+  EXPECT_EQ(Run(""), 0);
+  EXPECT_NE(err_.str().find("is of PostgreSQL 15, but the recommendations are for 17"), std::string::npos)
+      << err_.str();
+
+  // A configuration file outside the data directory names it.
+  fs::create_directories(dir_ + "/data");
+  fs::rename(dir_ + "/PG_VERSION", dir_ + "/data/PG_VERSION");
+  std::ofstream(conf_, std::ios::app) << "data_directory = '" << dir_ << "/data'\n";
+  EXPECT_EQ(Run(""), 0);
+  EXPECT_NE(err_.str().find("is of PostgreSQL 15"), std::string::npos) << err_.str();
+}
+
+}  // namespace
+}  // namespace ordanix::tuner
