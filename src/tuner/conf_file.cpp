@@ -78,6 +78,25 @@ std::optional<SettingLine> ParseSettingLine(std::string_view line) {
   return out;
 }
 
+std::optional<IncludeLine> ParseIncludeLine(std::string_view line) {
+  std::size_t i = SkipSpace(line, 0);
+  std::size_t begin = i;
+  while (i < line.size() && IsNameChar(line[i])) ++i;
+  std::string name = Lower(line.substr(begin, i - begin));
+  if (name != "include" && name != "include_dir" && name != "include_if_exists") return std::nullopt;
+  i = SkipSpace(line, i);
+  if (i < line.size() && line[i] == '=') i = SkipSpace(line, i + 1);
+  if (i >= line.size() || line[i] == '#') return std::nullopt;
+  std::size_t end = i;
+  if (line[i] == '\'') {
+    end = QuotedEnd(line, i);
+    if (end == std::string_view::npos) return std::nullopt;
+  } else {
+    while (end < line.size() && !IsSpace(line[end]) && line[end] != '#') ++end;
+  }
+  return IncludeLine{name, Unquote(line.substr(i, end - i))};
+}
+
 std::string Unquote(std::string_view value) {
   if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') return std::string(value);
   std::string out;
@@ -119,7 +138,7 @@ std::optional<std::string> ConfFile::Current(std::string_view name) const {
   return value;
 }
 
-void ConfFile::Set(std::string_view name, std::string_view value) {
+std::size_t ConfFile::Set(std::string_view name, std::string_view value) {
   std::string wanted = Lower(name);
   std::optional<std::size_t> active;
   std::optional<std::size_t> commented;
@@ -141,7 +160,7 @@ void ConfFile::Set(std::string_view name, std::string_view value) {
     const std::string& text = lines_[*active].text;
     auto s = *ParseSettingLine(text);
     change(*active, text.substr(0, s.value_begin) + std::string(value) + text.substr(s.value_end));
-    return;
+    return *active;
   }
   if (commented) {
     const std::string& text = lines_[*commented].text;
@@ -149,7 +168,7 @@ void ConfFile::Set(std::string_view name, std::string_view value) {
     // Drop the '#' and the blanks after it; indentation before it stays.
     change(*commented, text.substr(0, s.hash) + text.substr(s.name_begin, s.value_begin - s.name_begin) +
                            std::string(value) + text.substr(s.value_end));
-    return;
+    return *commented;
   }
   std::string eol = lines_.empty() || lines_.front().eol.empty() ? "\n" : lines_.front().eol;
   if (!lines_.empty() && lines_.back().eol.empty()) lines_.back().eol = eol;
@@ -159,6 +178,15 @@ void ConfFile::Set(std::string_view name, std::string_view value) {
     header_added_ = true;
   }
   lines_.push_back({std::string(name) + " = " + std::string(value), eol, std::nullopt, true});
+  return lines_.size() - 1;
+}
+
+std::vector<std::pair<std::size_t, IncludeLine>> ConfFile::Includes() const {
+  std::vector<std::pair<std::size_t, IncludeLine>> out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (auto inc = ParseIncludeLine(lines_[i].text)) out.emplace_back(i, std::move(*inc));
+  }
+  return out;
 }
 
 std::string ConfFile::Render() const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ordanix::tuner {
@@ -24,6 +25,14 @@ struct SettingLine {
 // comments that are not a commented-out "name = value" give nothing.
 std::optional<SettingLine> ParseSettingLine(std::string_view line);
 
+// An active include directive: "include 'file'", "include_if_exists 'file'"
+// or "include_dir 'directory'".
+struct IncludeLine {
+  std::string kind;  // "include", "include_if_exists" or "include_dir"
+  std::string path;  // unquoted, as written (relative to the including file)
+};
+std::optional<IncludeLine> ParseIncludeLine(std::string_view line);
+
 // The value a quoted setting value stands for ("'a''b'" -> "a'b").
 std::string Unquote(std::string_view value);
 
@@ -38,7 +47,11 @@ class ConfFile {
   // Sets `name` to `value`: on the last active line when there is one, else on
   // the first commented-out line (uncommented in its place), else on a new line
   // at the end. The rest of the line (spacing, trailing comment) is kept.
-  void Set(std::string_view name, std::string_view value);
+  // Returns the 0-based index of the line written.
+  std::size_t Set(std::string_view name, std::string_view value);
+
+  // The include directives, with the 0-based index of their line.
+  std::vector<std::pair<std::size_t, IncludeLine>> Includes() const;
 
   std::string Render() const;
 

@@ -209,6 +209,34 @@ class Session {
                                     dir, text, version.text, text));
   }
 
+  // A file included after the line a setting was written on overrides it
+  // (Debian's clusters end with include_dir 'conf.d', for one).
+  void WarnIncludes(const std::string& conf_path, const ConfFile& conf,
+                    const std::vector<std::pair<std::string, std::size_t>>& written) {
+    std::string dir = conf_path.substr(0, conf_path.find_last_of('/'));
+    for (const auto& [line, inc] : conf.Includes()) {
+      std::string target = !inc.path.empty() && inc.path.front() == '/' ? inc.path : dir + "/" + inc.path;
+      std::vector<std::string> files;
+      if (inc.kind == "include_dir") {
+        files = FindCandidates({target + "/*.conf"});
+      } else {
+        files.push_back(target);
+      }
+      for (const std::string& file : files) {
+        auto included = ReadConfFile(file);
+        if (!included) continue;
+        ConfFile settings(included->bytes);
+        for (const auto& [name, at] : written) {
+          if (at < line && settings.Current(name)) {
+            err_ << style_.Warn(fmt::format("warning: {} (included at line {}) sets {} again; the server will use "
+                                            "that value, not the one written here\n",
+                                            included->path, line + 1, name));
+          }
+        }
+      }
+    }
+  }
+
   void ShowGroup(const Group& g, const ConfFile& conf) {
     out_ << "\n" << style_.Title(g.title) << "\n";
     std::size_t width = 0;
@@ -314,10 +342,12 @@ class Session {
       return {};
     }
     out_ << "\n" << style_.Title(fmt::format("Settings to write ({}):", changes.size())) << "\n";
+    std::vector<std::pair<std::string, std::size_t>> written;
     for (const auto& r : changes) {
-      conf.Set(r.name, r.value);
+      written.emplace_back(r.name, conf.Set(r.name, r.value));
       out_ << "  " << r.name << " = " << style_.New(r.value) << "\n";
     }
+    WarnIncludes(conf_file->path, conf, written);
     if (opts_.quiet && !opts_.yes) {
       auto ok = ask_.YesNo("Write these settings?");
       if (!ok) return std::unexpected(ok.error());

@@ -107,3 +107,23 @@ TEST(DbknobParseSettingLine, IncludesAndCommentsAreNotSettings) {
 
 }  // namespace
 }  // namespace ordanix::tuner
+
+namespace ordanix::tuner {
+namespace {
+
+TEST(DbknobConfFile, IncludeDirectivesAreListedWithTheirLines) {
+  ConfFile conf("include 'a.conf'\n#include 'off.conf'\nport = 1\ninclude_dir = 'conf.d' # local\n"
+                "include_if_exists '/etc/x.conf'\n");
+  auto inc = conf.Includes();
+  ASSERT_EQ(inc.size(), 3u);
+  EXPECT_EQ(inc[0].first, 0u);
+  EXPECT_EQ(inc[0].second.kind, "include");
+  EXPECT_EQ(inc[0].second.path, "a.conf");
+  EXPECT_EQ(inc[1].first, 3u);
+  EXPECT_EQ(inc[1].second.kind, "include_dir");
+  EXPECT_EQ(inc[1].second.path, "conf.d");
+  EXPECT_EQ(inc[2].second.path, "/etc/x.conf");
+}
+
+}  // namespace
+}  // namespace ordanix::tuner

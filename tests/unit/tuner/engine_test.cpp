@@ -256,3 +256,24 @@ TEST_F(DbknobEngine, WarnsWhenTheDataDirectoryIsOfAnotherVersion) {
 
 }  // namespace
 }  // namespace ordanix::tuner
+
+namespace ordanix::tuner {
+namespace {
+
+TEST_F(DbknobEngine, WarnsWhenAnIncludedFileOverridesAWrittenLine) {
+  fs::create_directories(dir_ + "/conf.d");
+  std::ofstream(dir_ + "/conf.d/10-tuning.conf") << "shared_buffers = 512MB\nwork_mem = 64MB\n";
+  std::ofstream(dir_ + "/early.conf") << "random_page_cost = 4\n";
+  std::ofstream(conf_) << "include 'early.conf'\nshared_buffers = 128MB\ninclude_dir = 'conf.d'\n";
+  opts_.yes = true;
+  opts_.dry_run = true;
+  EXPECT_EQ(Run(""), 0) << err_.str();
+  std::string err = err_.str();
+  EXPECT_NE(err.find("10-tuning.conf (included at line 3) sets shared_buffers again"), std::string::npos) << err;
+  // work_mem is appended after the include, so it wins; the early include is overridden by us.
+  EXPECT_EQ(err.find("sets work_mem"), std::string::npos) << err;
+  EXPECT_EQ(err.find("random_page_cost"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ordanix::tuner
