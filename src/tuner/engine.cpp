@@ -341,7 +341,7 @@ class Session {
       out_ << "\nNothing to change: " << conf_file->path << " is left as it is.\n";
       return {};
     }
-    out_ << "\n" << style_.Title(fmt::format("Settings to write ({}):", changes.size())) << "\n";
+    out_ << (opts_.quiet ? "" : "\n") << style_.Title(fmt::format("Settings to write ({}):", changes.size())) << "\n";
     std::vector<std::pair<std::string, std::size_t>> written;
     for (const auto& r : changes) {
       written.emplace_back(r.name, conf.Set(r.name, r.value));
