@@ -60,7 +60,7 @@ void sendText(httplib::Response& res, int status, std::string body) {
   res.set_content(std::move(body), "text/plain; charset=utf-8");
 }
 
-void sendBinary(httplib::Response& res, std::string body, const char* name) {
+[[maybe_unused]] void sendBinary(httplib::Response& res, std::string body, const char* name) {
   res.status = 200;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));

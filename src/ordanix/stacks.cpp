@@ -48,7 +48,7 @@ bool g_broken = false;  // a claimed handler never finished: the buffer may stil
 
 // Walks the calling thread's stack. From a signal handler, frames up to and
 // including the signal trampoline are dropped, so the interrupted code comes first.
-int walkHere(std::uintptr_t* out, int max, bool fromSignal) {
+__attribute__((noinline)) int walkHere(std::uintptr_t* out, int max, bool fromSignal) {
   std::uintptr_t all[kMaxFrames + kHandlerFrames];
   int n = 0;
   int first = 0;
@@ -70,7 +70,7 @@ int walkHere(std::uintptr_t* out, int max, bool fromSignal) {
   void* raw[kMaxFrames + kHandlerFrames];
   n = backtrace(raw, kMaxFrames + kHandlerFrames);
   for (int i = 0; i < n; ++i) all[i] = reinterpret_cast<std::uintptr_t>(raw[i]);
-  first = fromSignal ? 2 : 1;  // the handler (or this function) and the trampoline
+  first = fromSignal ? 3 : 1;  // this function, then the handler and the signal trampoline
   if (first > n) first = n;
 #endif
   int count = 0;

@@ -143,6 +143,7 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
   ASSERT_TRUE(cmdline);
   EXPECT_EQ(cmdline->body, tree_.Exe() + std::string("\0status", 7));
 
+#if defined(ORDANIX_PROFILER)
   auto profile = client().Get("/debug/prof/profile?seconds=1");
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->status, 200) << profile->body;
@@ -152,12 +153,15 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
   EXPECT_EQ(header_words[0], 0u);
   EXPECT_EQ(header_words[1], 3u);
 
+#endif
+
   auto index = client().Get("/debug/prof/nothing-here");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("/debug/prof/threads"), std::string::npos);
 }
 
+#if defined(ORDANIX_PROFILER)
 TEST_F(RunningProfiler, HeapSampleWhenSamplingIsTurnedOnAtStart) {
   start({{"TCMALLOC_SAMPLE_PARAMETER", "524288"}});
   auto heap = client().Get("/debug/prof/heap");
@@ -173,6 +177,8 @@ TEST_F(RunningProfiler, HeapSaysSamplingIsOffWithoutIt) {
   EXPECT_EQ(heap->status, 503);
   EXPECT_NE(heap->body.find("heap sampling is off"), std::string::npos) << heap->body;
 }
+
+#endif
 
 }  // namespace
 }  // namespace ordanix::testing

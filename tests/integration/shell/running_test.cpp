@@ -85,12 +85,14 @@ RunResult runWithPrivateRun(const InstallTree& tree, const std::string& script, 
              opt);
 }
 
-#define SKIP_WITHOUT_NAMESPACES(unavailable, result)                                      \
-  if (unavailable) {                                                                     \
-    std::string why = "cannot make a mount namespace here: " + (result).err;             \
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << why; \
-    GTEST_SKIP() << why;                                                                 \
-  }
+#define SKIP_WITHOUT_NAMESPACES(unavailable, result)                                        \
+  do {                                                                                     \
+    if (unavailable) {                                                                     \
+      std::string why = "cannot make a mount namespace here: " + (result).err;             \
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << why; \
+      GTEST_SKIP() << why;                                                                 \
+    }                                                                                      \
+  } while (0)
 
 TEST(ServiceManager, LogsToTheJournalUnderTheServiceNameAndStopsOnSigterm) {
   InstallTree tree;
