@@ -120,7 +120,9 @@ TEST(ServiceManager, LogsToTheJournalUnderTheServiceNameAndStopsOnSigterm) {
   EXPECT_EQ(messages[0], "6 Running under service manager.");
   EXPECT_EQ(messages[1], "6 ordanix running on linux-systemd.");
   EXPECT_EQ(messages[2], "6 ordanix Stopping!");
-  if (messages.size() > 3) EXPECT_EQ(messages[3], "4 stop...");
+  if (messages.size() > 3) {
+    EXPECT_EQ(messages[3], "4 stop...");
+  }
 
   // The argument echo stays on standard error.
   auto lines = PlainLogLines(r.err);
