@@ -45,6 +45,7 @@ struct CallState {
   Clock::time_point dialedAt{};
   std::string dialError;
   size_t bodySize = 0;
+  bool handshakeOver = false;  // the handshake (if any) is over once request bytes went out
   bool uploadDone = false;
   Clock::time_point uploadDoneAt{};
   bool headersSeen = false;
@@ -157,6 +158,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
 }
 
 void NoteUpload(CallState& st, curl_off_t sent) {
+  if (sent > 0) st.handshakeOver = true;
   if (!st.uploadDone && sent >= 0 && static_cast<size_t>(sent) >= st.bodySize) {
     st.uploadDone = true;
     st.uploadDoneAt = Clock::now();
@@ -171,7 +173,7 @@ std::optional<std::string> Overdue(const CallState& st, bool tls, Clock::time_po
     const auto due = st.uploadDoneAt + kResponseHeaderTimeout;
     if (now >= due) return fmt::format("timeout awaiting response headers after {} ms", kResponseHeaderTimeout.count());
     next = std::min(next, std::chrono::ceil<milliseconds>(due - now));
-  } else if (tls && st.dialed) {
+  } else if (tls && st.dialed && !st.handshakeOver) {
     // Connected but nothing of the request sent yet: the handshake is running.
     const auto due = st.dialedAt + kTlsHandshakeTimeout;
     if (now >= due) return fmt::format("TLS handshake timeout after {} ms", kTlsHandshakeTimeout.count());
@@ -231,9 +233,11 @@ std::unique_ptr<Transport::Handle> Transport::Take() const {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  // Our own socket arrives connected, so this bounds the TLS handshake; the wait
-  // loop enforces the same bound too.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTlsHandshakeTimeout.count()));
+  // libcurl starts this clock before the open-socket callback dials, so it gets the
+  // dial bound on top; the wait loop enforces the 2 s handshake bound itself,
+  // counted from the moment the socket connected.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((options_.dialTimeout + kTlsHandshakeTimeout + milliseconds(500)).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -285,8 +289,11 @@ Result<std::string> Transport::Post(const std::string& url, std::string_view bod
       failure = curl_multi_strerror(mc);
       break;
     }
-    curl_off_t sent = 0;
+    curl_off_t sent = 0, tlsDone = 0;
     if (curl_easy_getinfo(h->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK) NoteUpload(st, sent);
+    if (curl_easy_getinfo(h->easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone > 0) {
+      st.handshakeOver = true;
+    }
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
@@ -323,7 +330,7 @@ Result<std::string> Transport::Post(const std::string& url, std::string_view bod
       detail = st.dialError;
     } else if (result == CURLE_WRITE_ERROR && st.tooLarge) {
       detail = fmt::format("reply larger than {} bytes", kMaxReplyBytes);
-    } else if (result == CURLE_OPERATION_TIMEDOUT && tls && st.dialed && !st.uploadDone) {
+    } else if (result == CURLE_OPERATION_TIMEDOUT && tls && st.dialed && !st.handshakeOver) {
       detail = fmt::format("TLS handshake timeout after {} ms ({})", kTlsHandshakeTimeout.count(), h->errbuf);
     } else {
       detail = h->errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(result), h->errbuf)

@@ -145,7 +145,7 @@ Status ParseStruct(const pugi::xml_node& node, Value& out, int depth) {
     if (!name) return std::unexpected(std::move(name.error()));
     auto v = ParseValue(valueNode, depth + 1);
     if (!v) return std::unexpected(std::move(v.error()));
-    out.members.emplace_back(std::move(*name), std::move(*v));
+    out.members.push_back(Member{std::move(*name), std::move(*v)});
   }
   return {};
 }

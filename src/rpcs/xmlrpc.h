@@ -18,6 +18,8 @@ namespace ordanix::rpcs::xmlrpc {
 
 inline constexpr int kMaxValueDepth = 100;
 
+struct Member;
+
 struct Value {
   enum class Kind : uint8_t { Nil, String, Int, Bool, Double, Base64, DateTime, Struct, Array };
   Kind kind = Kind::Nil;
@@ -25,8 +27,13 @@ struct Value {
   int64_t integer = 0;
   bool boolean = false;
   double number = 0;
-  std::vector<std::pair<std::string, Value>> members;  // Struct, in reply order
-  std::vector<Value> items;                            // Array
+  std::vector<Member> members;  // Struct, in reply order
+  std::vector<Value> items;     // Array
+};
+
+struct Member {
+  std::string name;
+  Value value;
 };
 
 std::string_view KindName(Value::Kind kind);

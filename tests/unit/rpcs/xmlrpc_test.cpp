@@ -80,7 +80,7 @@ TEST(XmlRpcParse, StructsAndArraysAsJson) {
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_EQ(v->kind, Value::Kind::Struct);
   ASSERT_EQ(v->members.size(), 6u);
-  EXPECT_EQ(v->members[0].first, "z");
+  EXPECT_EQ(v->members[0].name, "z");
   auto text = ToJson(*v);
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text, R"({"a":false,"b64":"AAE=","d":0.5,"t":"19980717T14:08:55","z":[1,"s",null]})");

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang-16, ASan+UBSan) and runs them.
+#
+#   scripts/fuzz.sh [-t SECONDS] [-b BUILD_DIR] [-j JOBS] [TARGET...]
+#
+# Without TARGET, every fuzz_* target is run, one after the other, each for
+# SECONDS (default 300). Each starts from its committed seed corpus
+# fuzz/corpus/<target without "fuzz_">/; new inputs go to BUILD_DIR/corpus/<name>/
+# (the committed corpus is not changed), findings to BUILD_DIR/artifacts/<name>/.
+# Exit status: non-zero when a target found a crash, leak or time-out.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=300
+build="$root/build-fuzz"
+jobs=1
+while getopts "t:b:j:" opt; do
+  case $opt in
+    t) seconds=$OPTARG ;;
+    b) build=$OPTARG ;;
+    j) jobs=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+command -v clang++-16 >/dev/null || { echo "clang++-16 missing: run scripts/install-deps.sh" >&2; exit 1; }
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  mapfile -t targets < <(cd "$build" && ls fuzz_* 2>/dev/null)
+fi
+
+status=0
+for t in "${targets[@]}"; do
+  name=${t#fuzz_}
+  seeds="$root/fuzz/corpus/$name"
+  work="$build/corpus/$name"
+  artifacts="$build/artifacts/$name/"
+  mkdir -p "$work" "$artifacts"
+  echo "== $t: ${seconds}s, seeds $seeds"
+  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+      "$build/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 \
+      -jobs="$jobs" -workers="$jobs" -artifact_prefix="$artifacts" -print_final_stats=1 \
+      "$work" "$seeds" 2>&1 | tee "$build/$name.log" | grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^Done|ERROR|SUMMARY|stat::"; then
+    :
+  fi
+  if [ "${PIPESTATUS[0]}" -ne 0 ] || grep -q "ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error" "$build/$name.log"; then
+    echo "!! $t: finding, see $build/$name.log and $artifacts" >&2
+    status=1
+  fi
+done
+exit $status

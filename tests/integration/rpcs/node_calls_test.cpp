@@ -1,0 +1,190 @@
+// Node and IA-proxy calls against Python XML-RPC peers, over HTTP and HTTPS: what
+// the peer receives, how replies of every kind come back, connection reuse.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "peer_fixture.h"
+#include "rpcs/rpc_client.h"
+
+namespace ordanix::rpcs::testing {
+namespace {
+
+const std::regex kEmptyEnvelope(
+    R"re(\{"cc_uuid":"","rpc_common_params":\{"signature":"","timestamp":\d+,"nonce":"[0-9a-f]{16}"\}\})re");
+
+class NodeCalls : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    UseConfig(GetParam());
+    peer_ = PeerFor(GetParam());
+  }
+  const std::string& proto() const { return GetParam(); }
+  Peer* peer_ = nullptr;
+};
+
+TEST_P(NodeCalls, PingSendsTheEnvelopeAndReadsTheReplyWithoutRegardToCase) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(R"({"node.ping":{"string":)" + Quote(R"({"CODE":0,"Message":"pong","version":"8.2"})") + "}}");
+  auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Code, 0);
+  EXPECT_EQ(r->Message, "pong");
+  EXPECT_EQ(r->Version, "8.2");
+  const auto calls = peer_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "node.ping");
+  ASSERT_EQ(calls[0].params.size(), 1u);
+  EXPECT_TRUE(std::regex_match(calls[0].params[0], kEmptyEnvelope)) << calls[0].params[0];
+  EXPECT_EQ(calls[0].expect, "");
+}
+
+TEST_P(NodeCalls, PingReplyKinds) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  struct Case {
+    const char* name;
+    std::string behaviour;
+    bool callFails;
+    std::string errorPart;
+    int64_t code;
+  } cases[] = {
+      {"text that is not JSON", R"({"string":"hello"})", false, "", -1},
+      {"JSON of the wrong shape", R"({"string":"{\"code\":\"zero\"}"})", false, "", -1},
+      {"empty text", R"({"string":""})", false, "", -1},
+      {"integer", R"({"int":1})", true, "not a string", 0},
+      {"struct", R"({"value":{"code":0}})", true, "not a string", 0},
+      {"fault", R"({"fault":[3,"no such method"]})", true, "Fault(3): no such method", 0},
+      {"HTTP error", R"({"status":503})", true, "HTTP status 503", 0},
+      {"not XML", R"({"raw":"<html>oops"})", true, "malformed XML", 0},
+      {"invalid UTF-8", R"({"raw":"<methodResponse><params><param><value>\udcff</value></param></params></methodResponse>"})",
+       true, "UTF-8", 0},
+  };
+  for (const auto& c : cases) {
+    peer_->Behave(std::string(R"({"node.ping":)") + c.behaviour + "}");
+    auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "cc");
+    if (c.callFails) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().Text().find(c.errorPart), std::string::npos) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->Code, c.code) << c.name;
+      EXPECT_EQ(r->Message, "") << c.name;
+      EXPECT_EQ(r->Version, "") << c.name;
+    }
+  }
+}
+
+TEST_P(NodeCalls, HelloSendsItsParameterAsItComesAndWantsAnInteger) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(R"({"rpc.node_hello":{"int":7}})");
+  for (bool configured : {false, true}) {
+    auto r = NodeHello(proto(), "127.0.0.1", peer_->Port(), "", configured);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, 7);
+  }
+  auto wide = NodeHello(proto(), "127.0.0.1", peer_->Port(), "x<y", false);
+  ASSERT_TRUE(wide);
+  const auto calls = peer_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].method, "rpc.node_hello");
+  EXPECT_EQ(calls[0].params, std::vector<std::string>{""});
+  EXPECT_EQ(calls[2].params, std::vector<std::string>{"x<y"});
+
+  peer_->Behave(R"({"rpc.node_hello":{"raw":"<?xml version='1.0'?><methodResponse><params><param><value><i8>-9000000000</i8></value></param></params></methodResponse>"}})");
+  auto i8 = NodeHello(proto(), "127.0.0.1", peer_->Port(), "", false);
+  ASSERT_TRUE(i8) << i8.error().Text();
+  EXPECT_EQ(*i8, -9000000000);
+
+  peer_->Behave(R"({"rpc.node_hello":{"string":"5"}})");
+  EXPECT_FALSE(NodeHello(proto(), "127.0.0.1", peer_->Port(), "", false));
+}
+
+TEST_P(NodeCalls, ProxyCallsSendTheirRequestsAndReturnValuesUntouched) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(std::string("{") +                                                                        //
+                R"("IA.RPC_NODE_STATUS":{"seq":[{"string":"{\"result\":0}"},)" +                         //
+                R"({"string":"{\"Result\":2,\"Nodes\":{\"n1\":{\"state\":\"online\",\"ver\":\"1\"}}}"}]},)" +  //
+                R"("IA.RPC_DB_STATE":{"string":"{\"RESULT\":0,\"dbs\":[1,2]}"},)" +                       //
+                R"("IA.RPC_RULE_STATE":{"string":"{\"Result\":0,\"msg\":\"m\",\"rules\":{\"r\":{\"progress\":5}}}"}})");
+  auto none = ActiveNodeState("127.0.0.1", peer_->Port(), "cc", {"n2", "n1"});
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->Result, 0);
+  EXPECT_TRUE(none->Nodes.is_null());
+  auto some = ActiveNodeState("127.0.0.1", peer_->Port(), "cc", {"n1"});
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->Result, 2);
+  EXPECT_EQ(some->Nodes.dump(), R"({"n1":{"state":"online","ver":"1"}})");
+  auto dbs = ActiveDbState("127.0.0.1", peer_->Port(), "cc", {"d1"});
+  ASSERT_TRUE(dbs);
+  EXPECT_EQ(dbs->Dbs.dump(), "[1,2]");
+  auto rules = ActiveRuleState("127.0.0.1", peer_->Port(), "cc", {"r"});
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->Msg, "m");
+  EXPECT_EQ(rules->Rules["r"]["progress"], 5);
+
+  const auto calls = peer_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].method, "IA.RPC_NODE_STATUS");
+  EXPECT_EQ(calls[0].params[0], R"({"cc_uuid":"cc","node_uuids":["n2","n1"]})");
+  EXPECT_EQ(calls[2].method, "IA.RPC_DB_STATE");
+  EXPECT_EQ(calls[2].params[0], R"({"cc_uuid":"cc","db_uuids":["d1"]})");
+  EXPECT_EQ(calls[3].method, "IA.RPC_RULE_STATE");
+  EXPECT_EQ(calls[3].params[0], R"({"cc_uuid":"cc","rule_uuids":["r"]})");
+
+  peer_->Behave(R"({"*":{"string":"not json"}})");
+  auto bad = ActiveRuleState("127.0.0.1", peer_->Port(), "cc", {"r"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Result, -1);
+  EXPECT_EQ(bad->Msg, "");
+  EXPECT_TRUE(bad->Rules.is_null());
+}
+
+TEST_P(NodeCalls, SharedTransportsReuseConnectionsAlsoUnderConcurrency) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(R"({"*":{"string":"{\"code\":0}"}})");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(NodePing(proto(), "127.0.0.1", peer_->Port(), ""));
+  EXPECT_EQ(peer_->Connections(), 1);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "");
+        if (!r || r->Code != 0) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(peer_->Calls().size(), 170u);
+  EXPECT_LE(peer_->Connections(), 17);  // at most one per thread, plus the first
+}
+
+TEST_P(NodeCalls, NoProxyWhateverTheEnvironmentSays) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(R"({"*":{"string":"{\"code\":0}"}})");
+  const char* vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "");
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST_P(NodeCalls, LargeParameterIsSentWithoutExpectContinue) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(R"({"rpc.node_hello":{"int":1}})");
+  const std::string big(3 << 20, 'a');
+  auto r = NodeHello(proto(), "127.0.0.1", peer_->Port(), big, false);
+  ASSERT_TRUE(r) << r.error().Text();
+  const auto calls = peer_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].params[0].size(), big.size());
+  EXPECT_EQ(calls[0].expect, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NodeCalls, ::testing::Values("http", "https"));
+
+}  // namespace
+}  // namespace ordanix::rpcs::testing

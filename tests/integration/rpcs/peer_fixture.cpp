@@ -1,0 +1,107 @@
+#include "peer_fixture.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "common/json.h"
+#include "config/config.h"
+#include "rpcs/init.h"
+#include "support/rpc_listeners.h"
+
+namespace ordanix::rpcs::testing {
+
+bool Peer::Start(std::string& error) {
+  std::vector<std::string> args;
+  if (tls_) {
+    certDir_ = testsupport::MakeTempDir("ordanix-cert");
+    std::string cert, key;
+    if (!testsupport::MakeSelfSignedCert(certDir_, cert, key, error)) return false;
+    args = {"--cert", cert, "--key", key};
+  }
+  peer_ = std::make_unique<testsupport::PythonPeer>(testsupport::SourcePath("tests/fixtures/rpc_peers/xmlrpc_peer.py"),
+                                                    args);
+  return peer_->Start(error);
+}
+
+void Peer::Behave(const std::string& behaviourJson) const { peer_->WriteFile("behaviour.json", behaviourJson); }
+
+void Peer::Reset() const {
+  peer_->WriteFile("behaviour.json", "{}");
+  peer_->WriteFile("calls.jsonl", "");
+  peer_->WriteFile("connections.log", "");
+}
+
+std::vector<ReceivedCall> Peer::Calls() const {
+  std::vector<ReceivedCall> out;
+  std::istringstream in(peer_->ReadFile("calls.jsonl"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto v = json::ParseAny(line);
+    if (!v) continue;
+    ReceivedCall c;
+    c.method = (*v)["method"].get<std::string>();
+    for (const auto& p : (*v)["params"]) c.params.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    c.conn = (*v)["conn"].get<int>();
+    if ((*v)["expect"].is_string()) c.expect = (*v)["expect"].get<std::string>();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+int Peer::Connections() const {
+  std::istringstream in(peer_->ReadFile("connections.log"));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.empty() ? 0 : 1;
+  return n;
+}
+
+namespace {
+
+Peer* StartPeer(bool tls) {
+  static std::mutex lock;
+  static std::unique_ptr<Peer> peers[2];
+  static bool tried[2] = {false, false};
+  std::lock_guard guard(lock);
+  const int i = tls ? 1 : 0;
+  if (!tried[i]) {
+    tried[i] = true;
+    const bool tools = access(testsupport::PythonInterpreter(), X_OK) == 0 && access("/usr/bin/openssl", X_OK) == 0;
+    if (!tools && !testsupport::InCI()) {
+      std::cerr << "skipping: /usr/bin/python3 or /usr/bin/openssl missing\n";
+      return nullptr;
+    }
+    auto p = std::make_unique<Peer>(tls);
+    std::string error;
+    if (p->Start(error)) {
+      peers[i] = std::move(p);
+    } else {
+      ADD_FAILURE_AT(__FILE__, __LINE__) << "peer start: " << error;
+    }
+  }
+  if (peers[i]) peers[i]->Reset();
+  return peers[i].get();
+}
+
+}  // namespace
+
+Peer* HttpPeer() { return StartPeer(false); }
+Peer* HttpsPeer() { return StartPeer(true); }
+Peer* PeerFor(const std::string& protocol) { return protocol == "https" ? HttpsPeer() : HttpPeer(); }
+
+void UseConfig(const std::string& rpcProtocol, int64_t dialerTimeout) {
+  config::Config c;
+  c.Cron.RpcProtocol = rpcProtocol;
+  c.Service.DialerTimeout = dialerTimeout;
+  config::Publish(c);
+  Init();
+}
+
+std::string Quote(const std::string& text) { return json::Write(text); }
+
+}  // namespace ordanix::rpcs::testing
