@@ -177,11 +177,9 @@ IoResult<void> Conn::connect(const Ctx& ctx) {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 && errno != EINPROGRESS) {
+    // A signal during a non-blocking connect leaves it under way, as EINPROGRESS does.
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc < 0 && errno != EINPROGRESS && errno != EINTR) {
       last = ioError("dial", std::string("connect: ") + std::strerror(errno));
       continue;
     }

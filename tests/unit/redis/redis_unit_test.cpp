@@ -61,7 +61,7 @@ config::Config Base() {
   return c;
 }
 
-TEST(KeySlot, MatchesTheClusterChecksum) {
+TEST(RedisKeySlot, MatchesTheClusterChecksum) {
   struct Case {
     const char* key;
     uint16_t slot;
@@ -73,7 +73,7 @@ TEST(KeySlot, MatchesTheClusterChecksum) {
   for (const auto& c : cases) EXPECT_EQ(KeySlot(c.key), c.slot) << c.key;
 }
 
-TEST(KeySlot, HashTags) {
+TEST(RedisKeySlot, HashTags) {
   EXPECT_EQ(KeySlot("{user1000}.following"), KeySlot("user1000"));
   EXPECT_EQ(KeySlot("foo{bar}{zap}"), KeySlot("bar"));
   EXPECT_EQ(KeySlot("foo{{bar}}zap"), KeySlot("{bar"));
@@ -82,7 +82,7 @@ TEST(KeySlot, HashTags) {
   EXPECT_NE(KeySlot("foo{}{bar}"), KeySlot("bar"));
 }
 
-TEST(CommandKey, RoutesByTheRightArgument) {
+TEST(RedisCommandKey, RoutesByTheRightArgument) {
   struct Case {
     Args cmd;
     std::optional<std::string> key;
@@ -104,7 +104,7 @@ TEST(CommandKey, RoutesByTheRightArgument) {
   }
 }
 
-TEST(RandomStr, LengthAlphabetAndSpread) {
+TEST(RedisRandomStr, LengthAlphabetAndSpread) {
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   EXPECT_EQ(randomStr(0), "");
   EXPECT_EQ(randomStr(-3), "");
@@ -123,13 +123,13 @@ TEST(RandomStr, LengthAlphabetAndSpread) {
   EXPECT_EQ(chars.size(), alphabet.size());  // 48000 draws reach every letter
 }
 
-TEST(Script, HashIsTheSha1OfTheText) {
+TEST(RedisScript, HashIsTheSha1OfTheText) {
   EXPECT_EQ(Script("return 1").Hash(), "e0e1f9fabfc9d4800c877a703b823ac0578ff8db");
   EXPECT_EQ(AcquireScript().Hash().size(), 40u);
   EXPECT_NE(AcquireScript().Hash(), ReleaseScript().Hash());
 }
 
-TEST(FormatValue, PrintsLikeADynamicValue) {
+TEST(RedisFormatValue, PrintsLikeADynamicValue) {
   Reply arr;
   arr.type = Reply::Type::Array;
   arr.elements.push_back(Reply::Text("a"));
@@ -142,7 +142,7 @@ TEST(FormatValue, PrintsLikeADynamicValue) {
   EXPECT_EQ(FormatValue(Reply::Text("QUEUED", Reply::Type::Status)), "QUEUED");
 }
 
-TEST(BuildClusterAddrs, TrimsAndDropsDuplicates) {
+TEST(RedisBuildClusterAddrs, TrimsAndDropsDuplicates) {
   auto c = Base();
   c.Redis.Hosts = {" a ", "a", "b"};
   c.Redis.Port = 58090;
@@ -153,7 +153,7 @@ TEST(BuildClusterAddrs, TrimsAndDropsDuplicates) {
   EXPECT_EQ(config::Cfg()->Redis.Hosts, (std::vector<std::string>{" a ", "a", "b"}));
 }
 
-TEST(ConfValidate, Table) {
+TEST(RedisConfValidate, Table) {
   struct Case {
     std::string type, host;
     std::vector<std::string> hosts;
@@ -182,7 +182,7 @@ TEST(ConfValidate, Table) {
   }
 }
 
-TEST(New, UnknownTypeIsRefused) {
+TEST(RedisNew, UnknownTypeIsRefused) {
   for (std::string type : {"sentinel", "Node", "ring"}) {
     auto cfg = Base();
     cfg.Redis.Type = type;
@@ -193,7 +193,7 @@ TEST(New, UnknownTypeIsRefused) {
   }
 }
 
-TEST(NewRedis, MakingClientsContactsNoServer) {
+TEST(RedisNewRedis, MakingClientsContactsNoServer) {
   SilentPeer peer;
   auto cfg = Base();
   cfg.Redis.Host = "127.0.0.1";
@@ -214,7 +214,7 @@ TEST(NewRedis, MakingClientsContactsNoServer) {
   }
 }
 
-TEST(New, ServerDownFailsWithTheConnectText) {
+TEST(RedisNew, ServerDownFailsWithTheConnectText) {
   auto cfg = Base();
   cfg.Redis.Host = "127.0.0.1";
   cfg.Redis.Port = ClosedPort();
@@ -229,7 +229,7 @@ TEST(New, ServerDownFailsWithTheConnectText) {
   EXPECT_LT(took, 2s);
 }
 
-TEST(New, SilentServerIsBoundByThePingTimeout) {
+TEST(RedisNew, SilentServerIsBoundByThePingTimeout) {
   SilentPeer peer;
   for (std::string type : {"node", "cluster"}) {
     auto cfg = Base();
@@ -250,7 +250,7 @@ TEST(New, SilentServerIsBoundByThePingTimeout) {
   }
 }
 
-TEST(NodeClient, ReadTimeoutAndRetriesBoundACommand) {
+TEST(RedisNodeClient, ReadTimeoutAndRetriesBoundACommand) {
   SilentPeer peer;
   ClientOptions o;
   o.conn.addr = "127.0.0.1:" + std::to_string(peer.Port());
@@ -267,7 +267,40 @@ TEST(NodeClient, ReadTimeoutAndRetriesBoundACommand) {
   EXPECT_LT(took, 1500ms);
 }
 
-TEST(NodeClient, StopTokenCutsAWait) {
+TEST(RedisNodeClient, ConnectIsBounded) {
+  // A listener whose backlog is full: the kernel drops further SYNs, so a
+  // connect neither succeeds nor fails until its bound.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(50ms);
+  ConnOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o.dialTimeout = 300ms;
+  auto start = Clock::now();
+  auto c = Conn::Dial(o, Ctx::Background());
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().network);
+  EXPECT_EQ(c.error().err.Text(), "dial tcp " + o.addr + ": i/o timeout");
+  EXPECT_GE(took, 280ms);
+  EXPECT_LT(took, 800ms);
+  for (int f : fillers) ::close(f);
+  ::close(fd);
+}
+
+TEST(RedisNodeClient, StopTokenCutsAWait) {
   SilentPeer peer;
   ClientOptions o;
   o.conn.addr = "127.0.0.1:" + std::to_string(peer.Port());
