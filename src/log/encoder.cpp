@@ -110,6 +110,46 @@ void AppendFields(std::string& out, std::span<const Field> fields, bool leadingC
   }
 }
 
+// True when one of the 8 bytes in `w` needs attention: a control character, a
+// quote, a backslash or a byte of a multi-byte sequence.
+inline bool WordNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t ctrl = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  return (ctrl | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | (w & kHigh)) != 0;
+}
+
+// Durations below this many nanoseconds have at most 15 significant digits, so
+// the exact decimal of ns / 1e9 is also the shortest form of that double.
+constexpr int64_t kExactDurationBound = 1'000'000'000'000'000;
+
+void AppendDuration(std::string& out, int64_t ns) {
+  if (ns <= -kExactDurationBound || ns >= kExactDurationBound) {
+    AppendFloat(out, static_cast<double>(ns) / 1e9);
+    return;
+  }
+  if (ns < 0) {
+    out += '-';
+    ns = -ns;
+  }
+  AppendInteger(out, ns / 1'000'000'000);
+  int64_t frac = ns % 1'000'000'000;
+  if (frac == 0) return;
+  int digits = 9;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --digits;
+  }
+  char buf[10];
+  buf[0] = '.';
+  for (int i = digits; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  out.append(buf, static_cast<size_t>(digits) + 1);
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -131,6 +171,14 @@ void AppendEscaped(std::string& out, std::string_view text) {
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (!WordNeedsCare(w)) {
+        i += 8;
+        continue;
+      }
+    }
     if (kPlain[s[i]]) {
       ++i;
       continue;
@@ -222,7 +270,7 @@ void AppendValue(std::string& out, const Field& f) {
     case Field::Kind::Int: AppendInteger(out, f.integer); return;
     case Field::Kind::Bool: out += f.flag ? "true" : "false"; return;
     case Field::Kind::Float: AppendFloat(out, f.number); return;
-    case Field::Kind::Duration: AppendFloat(out, static_cast<double>(f.integer) / 1e9); return;
+    case Field::Kind::Duration: AppendDuration(out, f.integer); return;
   }
 }
 

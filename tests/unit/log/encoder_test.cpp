@@ -63,6 +63,23 @@ TEST(EscapeTest, ValidTextRoundTrips) {
   EXPECT_EQ(parsed.get<std::string>(), text);
 }
 
+TEST(EscapeTest, SpecialByteAtEveryPosition) {
+  // Long texts are scanned in blocks; a special byte anywhere in a block counts.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+      {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t pos = 0; pos <= 24; ++pos) {
+      const std::string in = std::string(pos, 'a') + raw + std::string(24 - pos, 'b');
+      EXPECT_EQ(Escaped(in), std::string(pos, 'a') + escaped + std::string(24 - pos, 'b'))
+          << "special " << escaped << " at " << pos;
+    }
+  }
+  // Bytes just around the special ones stay as they are.
+  const std::string edges = " !#[]~\x7f" "0123456789 !#[]~\x7f";
+  EXPECT_EQ(Escaped(edges), edges);
+}
+
 std::string Value(const Field& f) {
   std::string out;
   encoding::AppendValue(out, f);
@@ -99,6 +116,29 @@ TEST(ValueTest, Table) {
       {Err("k", refused), "\"dial tcp: refused\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Value(c.field), c.want);
+}
+
+TEST(ValueTest, DurationIsTheShortestFormOfItsSeconds) {
+  // Durations are formatted from whole nanoseconds; the text must equal the
+  // shortest form of the double ns / 1e9, on both sides of the exact range.
+  const int64_t samples[] = {1,          9,           10,          999999999,          1000000000,
+                             1000000001, 1234567,     60000000000, 86400000000000,     123456789012345,
+                             999999999999999, 1000000000000000, 1234567890123456789, -1, -1500000000};
+  for (const int64_t ns : samples) {
+    std::string want;
+    encoding::AppendFloat(want, static_cast<double>(ns) / 1e9);
+    EXPECT_EQ(Value(Duration("k", std::chrono::nanoseconds(ns))), want) << ns << " ns";
+  }
+  uint64_t x = 88172645463325252ULL;  // xorshift: a fixed spread of values
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int64_t ns = static_cast<int64_t>(x % 2000000000000000ULL) - 1000000000000000LL;
+    std::string want;
+    encoding::AppendFloat(want, static_cast<double>(ns) / 1e9);
+    ASSERT_EQ(Value(Duration("k", std::chrono::nanoseconds(ns))), want) << ns << " ns";
+  }
 }
 
 TEST(ValueTest, ErrWithoutKeyUsesError) {
