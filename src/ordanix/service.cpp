@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,7 +44,7 @@ std::string envOr(const char* name, const char* fallback) {
   return (v && *v) ? std::string(v) : std::string(fallback);
 }
 
-// systemd expands %-specifiers in both lines and C escapes in ExecStart; a path
+// systemd expands %-specifiers in both lines, C escapes and $VARIABLES in ExecStart; a path
 // holding a newline or another control character could add lines of its own.
 Result<std::string> escapeConditionPath(const std::string& path) {
   std::string out;
@@ -62,6 +63,7 @@ Result<std::string> escapeExecPath(const std::string& path) {
   std::string out;
   for (char c : *base) {
     if (c == '\\') out += "\\\\";
+    else if (c == '$') out += "$$";  // no variable expansion in the path
     else if (c == ' ') out += "\\x20";
     else if (c == '"' || c == '\'') out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
     else out += c;

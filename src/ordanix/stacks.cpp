@@ -123,8 +123,20 @@ bool waitDone(std::chrono::milliseconds limit) {
   }
 }
 
+// A thread that blocks the signal would only let the wait run out.
+bool blocksStackSignal(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/status", tid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (mask >> (StackSignal() - 1)) & 1ULL;
+  }
+  return false;
+}
+
 // Under g_walkMu.
 void walkThread(ThreadStack& st, std::chrono::milliseconds limit) {
+  if (blocksStackSignal(st.tid)) return;
   std::uint64_t gen = (++g_generation) << 1;
   g_want.store(gen);
   siginfo_t si{};

@@ -42,6 +42,7 @@ TEST(UnitFile, PathsAreEscapedForTheServiceManager) {
       {"/opt/100%/ordanix", "/opt/100%%/ordanix", "/opt/100%%/ordanix"},
       {"/opt/a\\b/ordanix", "/opt/a\\b/ordanix", "/opt/a\\\\b/ordanix"},
       {"/opt/it's/ordanix", "/opt/it's/ordanix", "/opt/it\\x27s/ordanix"},
+      {"/opt/$HOME/ordanix", "/opt/$HOME/ordanix", "/opt/$$HOME/ordanix"},
   };
   for (const auto& c : cases) {
     auto text = UnitFileText(OrdanixService(), c.exe);
