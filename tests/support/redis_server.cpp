@@ -195,6 +195,28 @@ RedisCluster::RedisCluster(int masters) {
   problem_ = "cluster did not reach cluster_state:ok";
 }
 
+RedisGroup::RedisGroup(int n) {
+  const auto hosts = LoopbackHosts(n);
+  port_ = FreePortOn(hosts, false);
+  for (const auto& h : hosts) {
+    RedisServerOptions o;
+    o.host = h;
+    o.port = port_;
+    servers_.push_back(std::make_unique<RedisServer>(o));
+    if (!servers_.back()->Ok()) {
+      problem_ = servers_.back()->Problem();
+      return;
+    }
+  }
+  ok_ = true;
+}
+
+std::vector<std::string> RedisGroup::Hosts() const {
+  std::vector<std::string> out;
+  for (const auto& s : servers_) out.push_back(s->Host());
+  return out;
+}
+
 std::vector<std::string> RedisCluster::Hosts() const {
   std::vector<std::string> out;
   for (const auto& n : nodes_) out.push_back(n->Host());

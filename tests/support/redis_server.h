@@ -83,6 +83,25 @@ class RedisCluster {
   std::string problem_;
 };
 
+// N independent servers on 127.0.0.1 ... 127.0.0.<n>, all on one port (the quorum
+// lock reaches each of its hosts at the same port).
+class RedisGroup {
+ public:
+  explicit RedisGroup(int n);
+  bool Ok() const { return ok_; }
+  const std::string& Problem() const { return problem_; }
+  RedisServer& Server(size_t i) { return *servers_[i]; }
+  size_t Size() const { return servers_.size(); }
+  int Port() const { return port_; }
+  std::vector<std::string> Hosts() const;
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> servers_;
+  int port_ = 0;
+  bool ok_ = false;
+  std::string problem_;
+};
+
 // A port free on every one of `hosts` (loopback addresses); with `bus`, port + 10000 too.
 int FreePortOn(const std::vector<std::string>& hosts, bool bus);
 

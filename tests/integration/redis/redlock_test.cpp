@@ -25,23 +25,16 @@ class RedlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORDANIX_REQUIRE_REDIS();
-    // The back end reaches every host at redis.port: one port, three loopback addresses.
-    const auto hosts = testing::LoopbackHosts(3);
-    port_ = testing::FreePortOn(hosts, false);
-    for (const auto& h : hosts) {
-      testing::RedisServerOptions o;
-      o.host = h;
-      o.port = port_;
-      servers_.push_back(std::make_unique<testing::RedisServer>(o));
-      ASSERT_TRUE(servers_.back()->Ok()) << servers_.back()->Problem();
-    }
+    group_ = std::make_unique<testing::RedisGroup>(3);
+    ASSERT_TRUE(group_->Ok()) << group_->Problem();
+    port_ = group_->Port();
     config::Config c;
     c.Redis.Port = port_;
     c.Redis.User = "";
     c.Redis.Password = "";
     c.Redis.Host = "192.0.2.1";  // redis.host and servers.port are not used by this back end
     c.Servers.Port = 1;
-    c.Servers.Hosts = hosts;
+    c.Servers.Hosts = group_->Hosts();
     config::Publish(c);
     redlock_ = NewRedlock();
   }
@@ -50,14 +43,14 @@ class RedlockTest : public ::testing::Test {
   }
 
   std::string Value(size_t server, const std::string& key) {
-    auto r = servers_[server]->Cli({"GET", key});
+    auto r = group_->Server(server).Cli({"GET", key});
     std::string v = r.out;
     while (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
   }
 
   int port_ = 0;
-  std::vector<std::unique_ptr<testing::RedisServer>> servers_;
+  std::unique_ptr<testing::RedisGroup> group_;
   std::shared_ptr<Redlock> redlock_;
 };
 
@@ -65,7 +58,7 @@ TEST_F(RedlockTest, LockIsHeldOnEveryServerAndExcludesOthers) {
   auto m = redlock_->NewMutex("job-a");
   ASSERT_TRUE(m.Lock().has_value());
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Value(i, "job-a"), m.Value()) << i;
-  auto ttl = servers_[0]->Cli({"PTTL", "job-a"});
+  auto ttl = group_->Server(0).Cli({"PTTL", "job-a"});
   EXPECT_GT(std::stoll(ttl.out), 7000);
   EXPECT_LE(std::stoll(ttl.out), 8000);
 
@@ -87,7 +80,7 @@ TEST_F(RedlockTest, LockIsHeldOnEveryServerAndExcludesOthers) {
 }
 
 TEST_F(RedlockTest, OneServerDownStillLocks) {
-  servers_[1]->Stop();
+  group_->Server(1).Stop();
   auto m = redlock_->NewMutex("job-b");
   auto st = m.Lock();
   ASSERT_TRUE(st.has_value()) << st.error().Text();
@@ -101,9 +94,9 @@ TEST_F(RedlockTest, OneServerDownStillLocks) {
 }
 
 TEST_F(RedlockTest, TwoServersDownFailAfterThirtyTwoAttempts) {
-  servers_[0]->Stop();
-  servers_[2]->Stop();
-  const auto before = Calls(*servers_[1], "set");
+  group_->Server(0).Stop();
+  group_->Server(2).Stop();
+  const auto before = Calls(group_->Server(1), "set");
   auto m = redlock_->NewMutex("job-c");
   auto start = Clock::now();
   auto st = m.Lock();
@@ -111,39 +104,43 @@ TEST_F(RedlockTest, TwoServersDownFailAfterThirtyTwoAttempts) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Text().find("32 attempts"), std::string::npos) << st.error().Text();
   // The live server saw one SET per attempt, and each got key was given back.
-  EXPECT_EQ(Calls(*servers_[1], "set") - before, 32);
+  EXPECT_EQ(Calls(group_->Server(1), "set") - before, 32);
   EXPECT_EQ(Value(1, "job-c"), "");
   EXPECT_GE(took, 31 * 50ms);
   EXPECT_LT(took, 31 * 250ms + 32 * 1s);  // each attempt is bounded by 5 % of the expiry
 }
 
+// Three holder processes take the same name in turns; the intervals they record
+// must never overlap, with all servers up and with one of them down.
 TEST_F(RedlockTest, ProcessesNeverHoldTheSameNameAtOnce) {
-  testing::TempDir dir;
-  std::vector<std::unique_ptr<testing::Child>> holders;
-  for (int p = 0; p < 3; ++p) {
-    std::vector<std::string> argv = {REDLOCK_HOLDER, std::to_string(port_), "shared-job", "25",
-                                     dir / ("held" + std::to_string(p))};
-    for (const auto& h : testing::LoopbackHosts(3)) argv.push_back(h);
-    holders.push_back(std::make_unique<testing::Child>(argv));
-  }
-  for (auto& h : holders) EXPECT_EQ(h->Wait(120000ms), 0) << h->Err();
-
-  std::vector<std::pair<long long, long long>> held;
-  std::vector<size_t> perProcess;
-  for (int p = 0; p < 3; ++p) {
-    std::ifstream in(dir / ("held" + std::to_string(p)));
-    long long a, b;
-    size_t n = 0;
-    while (in >> a >> b) {
-      held.emplace_back(a, b);
-      ++n;
+  for (int stopped : {0, 1}) {
+    SCOPED_TRACE(std::to_string(stopped) + " server(s) down");
+    if (stopped) group_->Server(2).Stop();
+    testing::TempDir dir;
+    std::vector<std::unique_ptr<testing::Child>> holders;
+    for (int p = 0; p < 3; ++p) {
+      std::vector<std::string> argv = {REDLOCK_HOLDER, std::to_string(port_), "shared-job", "25",
+                                       dir / ("held" + std::to_string(p))};
+      for (const auto& h : group_->Hosts()) argv.push_back(h);
+      holders.push_back(std::make_unique<testing::Child>(argv));
     }
-    perProcess.push_back(n);
+    for (auto& h : holders) EXPECT_EQ(h->Wait(120000ms), 0) << h->Err();
+
+    std::vector<std::pair<long long, long long>> held;
+    for (int p = 0; p < 3; ++p) {
+      std::ifstream in(dir / ("held" + std::to_string(p)));
+      long long a, b;
+      size_t n = 0;
+      while (in >> a >> b) {
+        held.emplace_back(a, b);
+        ++n;
+      }
+      EXPECT_EQ(n, 25u) << "process " << p;
+    }
+    std::sort(held.begin(), held.end());
+    for (size_t i = 1; i < held.size(); ++i)
+      EXPECT_GE(held[i].first, held[i - 1].second) << "holdings " << i - 1 << " and " << i << " overlap";
   }
-  for (size_t n : perProcess) EXPECT_EQ(n, 25u);
-  std::sort(held.begin(), held.end());
-  for (size_t i = 1; i < held.size(); ++i)
-    EXPECT_GE(held[i].first, held[i - 1].second) << "holdings " << i - 1 << " and " << i << " overlap";
 }
 
 }  // namespace
