@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 #include <variant>
 
 namespace ordanix::models {
@@ -29,13 +30,48 @@ struct Field {
 };
 
 template <class R>
-void Assign(R& r, const std::variant<std::string R::*, int64_t R::*>& member, Cell& cell) {
+void Assign(R& r, const std::variant<std::string R::*, int64_t R::*>& member, const char* data, size_t len) {
   if (auto s = std::get_if<std::string R::*>(&member)) {
-    r.*(*s) = cell ? std::move(*cell) : std::string();
-  } else {
-    r.*(std::get<int64_t R::*>(member)) = ToInt(cell);
+    if (data) (r.*(*s)).assign(data, len);
+  } else if (data && len > 0) {
+    int64_t v = 0;
+    std::from_chars(data, data + len, v);
+    r.*(std::get<int64_t R::*>(member)) = v;
   }
 }
+
+// Builds records of type R from the rows as the driver hands them over, one
+// member per column in order.
+template <class R>
+class RecordSink final : public RowSink {
+ public:
+  using Member = std::variant<std::string R::*, int64_t R::*>;
+  explicit RecordSink(std::span<const Member> members) : members_(members) {}
+
+  void Begin(size_t /*columns*/, size_t rowsHint) override { out_.reserve(rowsHint); }
+  void Cell(const char* data, size_t len) override {
+    if (col_ == 0) out_.emplace_back();
+    if (col_ < members_.size()) Assign(out_.back(), members_[col_], data, len);
+    ++col_;
+  }
+  void EndRow() override {
+    if (col_ < members_.size()) bad_ = true;
+    col_ = 0;
+  }
+  void Reset() override {
+    out_.clear();
+    col_ = 0;
+    bad_ = false;
+  }
+  // The records, or none when the rows did not have the columns asked for.
+  std::vector<R> Take() { return bad_ ? std::vector<R>() : std::move(out_); }
+
+ private:
+  std::span<const Member> members_;
+  std::vector<R> out_;
+  size_t col_ = 0;
+  bool bad_ = false;
+};
 
 constexpr Field<Res> kResFields[] = {
     {"ObjUUID", &Res::ObjUUID},       {"ObjName", &Res::ObjName},         {"ObjType", &Res::ObjType},
@@ -73,16 +109,11 @@ std::string SelectFrom(Dialect d, const Field<R> (&fields)[N], std::string_view 
 
 template <class R, size_t N>
 std::vector<R> ReadAll(Engine& e, const std::string& sql, const Args& args, const Field<R> (&fields)[N]) {
-  auto rows = e.Exec(sql, args);
-  std::vector<R> out;
-  if (!rows) return out;
-  out.reserve(rows->cells.size());
-  for (auto& row : rows->cells) {
-    if (row.size() < N) return {};
-    R& r = out.emplace_back();
-    for (size_t i = 0; i < N; ++i) Assign(r, fields[i].member, row[i]);
-  }
-  return out;
+  std::array<typename RecordSink<R>::Member, N> members;
+  for (size_t i = 0; i < N; ++i) members[i] = fields[i].member;
+  RecordSink<R> sink(members);
+  if (!e.Query(sql, args, sink)) return {};
+  return sink.Take();
 }
 
 // The first row of a table, or of those whose `keyColumn` equals `key` when it
@@ -192,17 +223,9 @@ std::vector<BizObj> ReadRules(Engine& e, const RuleList& L, std::string_view nod
       break;
   }
 
-  auto rows = e.Exec(sql, s.args());
-  std::vector<BizObj> out;
-  if (!rows) return out;
-  const auto& members = s.members();
-  out.reserve(rows->cells.size());
-  for (auto& row : rows->cells) {
-    if (row.size() < members.size()) return {};
-    BizObj& b = out.emplace_back();
-    for (size_t i = 0; i < members.size(); ++i) Assign(b, members[i], row[i]);
-  }
-  return out;
+  RecordSink<BizObj> sink(s.members());
+  if (!e.Query(sql, s.args(), sink)) return {};
+  return sink.Take();
 }
 
 using Wk = RuleList::Wk;

@@ -43,6 +43,14 @@ Result<Rows> Engine::Exec(std::string_view query, const Args& args) {
   return std::move(*r);
 }
 
+Result<int64_t> Engine::Query(std::string_view query, const Args& args, RowSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pool_.Query(query, args, sink);
+  if (showSQL_) logger_->Statement(query, args, std::chrono::steady_clock::now() - start);
+  if (!r) return Fail(r.error().error);
+  return *r;
+}
+
 Status Engine::Ping() {
   logger_->Write(SqlLevel::Info, fmt::format("PING DATABASE {}", driver_));
   return pool_.Ping();

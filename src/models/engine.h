@@ -31,6 +31,8 @@ class Engine {
   // One parameterised statement (placeholders as Placeholder gives them), logged
   // to the SQL log when statements are shown.
   Result<Rows> Exec(std::string_view query, const Args& args);
+  // A query whose rows go straight to `sink`; the row count.
+  Result<int64_t> Query(std::string_view query, const Args& args, RowSink& sink);
   // One exchange with the database.
   Status Ping();
 

@@ -174,6 +174,19 @@ DriverResult<Rows> Pool::Exec(std::string_view query, const Args& args) {
   return result;
 }
 
+DriverResult<int64_t> Pool::Query(std::string_view query, const Args& args, RowSink& sink) {
+  DriverResult<int64_t> result = std::unexpected(DriverError{Error("models: statement not run"), false});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = Acquire(attempt > 0);
+    if (!conn) return std::unexpected(DriverError{conn.error(), false});
+    if (attempt > 0) sink.Reset();
+    result = (*conn)->Query(query, args, sink);
+    Release(std::move(*conn));
+    if (result || !result.error().broken) break;
+  }
+  return result;
+}
+
 Status Pool::Ping() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto conn = Acquire(attempt > 0);

@@ -49,6 +49,8 @@ class Pool {
 
   // Runs one statement; retried once on a fresh connection when its connection broke.
   DriverResult<Rows> Exec(std::string_view query, const Args& args);
+  // The same for a query whose rows go to `sink` (reset before the repeat).
+  DriverResult<int64_t> Query(std::string_view query, const Args& args, RowSink& sink);
   // One exchange with the database on a pooled connection.
   Status Ping();
 

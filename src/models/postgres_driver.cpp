@@ -44,6 +44,15 @@ class PgConn final : public Conn {
   PgConn& operator=(const PgConn&) = delete;
 
   DriverResult<Rows> Exec(std::string_view query, const Args& args) override {
+    Rows rows;
+    Collector c(rows);
+    auto n = Query(query, args, c);
+    if (!n) return std::unexpected(n.error());
+    rows.affected = *n;
+    return rows;
+  }
+
+  DriverResult<int64_t> Query(std::string_view query, const Args& args, RowSink& sink) override {
     std::string q(query);
     std::vector<const char*> values;
     values.reserve(args.size());
@@ -52,7 +61,10 @@ class PgConn final : public Conn {
                           nullptr, 0) == 0) {
       return Failure();
     }
-    return Collect(Clock::now() + kStatementTimeout);
+    // Rows are handed over as they arrive, so that building records overlaps
+    // with the server still sending.
+    PQsetSingleRowMode(c_);
+    return Collect(Clock::now() + kStatementTimeout, sink);
   }
 
   DriverResult<void> Ping() override {
@@ -83,8 +95,34 @@ class PgConn final : public Conn {
     }
   }
 
-  DriverResult<Rows> Collect(Clock::time_point deadline) {
-    Rows rows;
+  // Gathers rows into a Rows record, for Exec.
+  class Collector final : public RowSink {
+   public:
+    explicit Collector(Rows& rows) : rows_(rows) {}
+    void Begin(size_t columns, size_t rowsHint) override {
+      width_ = columns;
+      rows_.cells.reserve(rowsHint);
+    }
+    void Cell(const char* data, size_t len) override {
+      if (row_.empty()) row_.reserve(width_);
+      if (data) {
+        row_.emplace_back(std::in_place, data, len);
+      } else {
+        row_.emplace_back();
+      }
+    }
+    void EndRow() override { rows_.cells.push_back(std::move(row_)); row_.clear(); }
+    void Reset() override { rows_.cells.clear(); }
+
+   private:
+    Rows& rows_;
+    std::vector<std::optional<std::string>> row_;
+    size_t width_ = 0;
+  };
+
+  DriverResult<int64_t> Collect(Clock::time_point deadline, RowSink& sink) {
+    int64_t affected = 0;
+    bool begun = false;
     std::optional<DriverError> failure;
     for (;;) {
       while (PQisBusy(c_) != 0) {
@@ -104,28 +142,27 @@ class PgConn final : public Conn {
       PGresult* res = PQgetResult(c_);
       if (res == nullptr) break;
       switch (PQresultStatus(res)) {
+        case PGRES_SINGLE_TUPLE:
         case PGRES_TUPLES_OK: {
-          int nf = PQnfields(res);
-          int nt = PQntuples(res);
-          rows.columns.reserve(nf);
-          for (int f = 0; f < nf; ++f) rows.columns.emplace_back(PQfname(res, f));
-          rows.cells.resize(nt);
+          const int nf = PQnfields(res);
+          const int nt = PQntuples(res);
+          if (!begun) sink.Begin(static_cast<size_t>(nf), static_cast<size_t>(nt));
+          begun = true;
           for (int t = 0; t < nt; ++t) {
-            auto& row = rows.cells[t];
-            row.reserve(nf);
             for (int f = 0; f < nf; ++f) {
               if (PQgetisnull(res, t, f) != 0) {
-                row.emplace_back();
+                sink.Cell(nullptr, 0);
               } else {
-                row.emplace_back(std::in_place, PQgetvalue(res, t, f), PQgetlength(res, t, f));
+                sink.Cell(PQgetvalue(res, t, f), static_cast<size_t>(PQgetlength(res, t, f)));
               }
             }
+            sink.EndRow();
           }
-          rows.affected = nt;
+          affected += nt;
           break;
         }
         case PGRES_COMMAND_OK:
-          rows.affected = std::strtoll(PQcmdTuples(res), nullptr, 10);
+          affected = std::strtoll(PQcmdTuples(res), nullptr, 10);
           break;
         default:
           if (!failure) {
@@ -140,7 +177,7 @@ class PgConn final : public Conn {
       return std::unexpected(std::move(*failure));
     }
     if (PQstatus(c_) == CONNECTION_BAD) return Failure();
-    return rows;
+    return affected;
   }
 
   PGconn* c_;

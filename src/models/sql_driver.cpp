@@ -13,6 +13,23 @@ Result<std::unique_ptr<Connector>> NewConnector(std::string_view driver, std::st
   return Fail(fmt::format("sql: unknown driver \"{}\"", driver));
 }
 
+DriverResult<int64_t> Conn::Query(std::string_view query, const Args& args, RowSink& sink) {
+  auto rows = Exec(query, args);
+  if (!rows) return std::unexpected(rows.error());
+  sink.Begin(rows->columns.size(), rows->cells.size());
+  for (const auto& row : rows->cells) {
+    for (const auto& cell : row) {
+      if (cell) {
+        sink.Cell(cell->data(), cell->size());
+      } else {
+        sink.Cell(nullptr, 0);
+      }
+    }
+    sink.EndRow();
+  }
+  return rows->affected;
+}
+
 std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;

@@ -30,6 +30,18 @@ struct Rows {
   int64_t affected = 0;
 };
 
+// Receives the rows of a query cell by cell, straight from the driver's buffers.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Begin(size_t /*columns*/, size_t /*rowsHint*/) {}
+  // One cell of the current row, in column order; `data` is null for NULL.
+  virtual void Cell(const char* data, size_t len) = 0;
+  virtual void EndRow() = 0;
+  // Forget what was received: the statement is about to run again.
+  virtual void Reset() = 0;
+};
+
 // How a statement is spelt for the database behind a driver.
 enum class Dialect { Postgres, MySQL, DM };
 
@@ -52,6 +64,9 @@ class Conn {
   virtual ~Conn() = default;
   // Runs `query` (placeholders in the driver's dialect) with `args` bound in order.
   virtual DriverResult<Rows> Exec(std::string_view query, const Args& args) = 0;
+  // Runs a query and hands its rows to `sink`; the number of rows (or, for a
+  // write, of rows matched). By default through Exec.
+  virtual DriverResult<int64_t> Query(std::string_view query, const Args& args, RowSink& sink);
   // One exchange with the server.
   virtual DriverResult<void> Ping() = 0;
   // False once the connection is known to be gone or left in an unknown state

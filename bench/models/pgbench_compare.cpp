@@ -1,0 +1,172 @@
+// The data-access layer beside pgbench, on one local PostgreSQL started here:
+//
+//   update: UpdateStateColumn from 16 threads on 16 pooled connections against
+//           pgbench -n -c 16 -j 16 -T <s> -f update.sql, same UPDATE, same 10,000 keys;
+//   select: GetAllRes over 10,000 rows against pgbench -n -c 1 -T <s> -f select.sql
+//           (rows per second = transactions per second x rows).
+//
+// Runs are interleaved (pgbench, ours, pgbench, ours, ...); the medians and their
+// ratio are printed. Usage: models_pgbench_compare [seconds=30] [rounds=3] [update|select]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "models/db_driver.h"
+#include "support/pg_server.h"
+
+using namespace ordanix;
+using testsupport::PgServer;
+
+namespace {
+
+constexpr int kKeys = 10000;
+constexpr int kRows = 10000;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::optional<double> PgbenchTps(const PgServer& pg, const std::vector<std::string>& args, int seconds) {
+  std::vector<std::string> argv = {pg.binDir() + "/pgbench", "-n", "-T", std::to_string(seconds), "-d", "bench"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testsupport::RunCommand(argv, std::chrono::seconds(seconds + 60), pg.ClientEnv());
+  auto at = r.output.find("tps = ");
+  if (r.exitCode != 0 || at == std::string::npos) {
+    std::cerr << "pgbench failed: " << r.output << "\n";
+    return std::nullopt;
+  }
+  return std::strtod(r.output.c_str() + at + 6, nullptr);
+}
+
+double OurUpdateTps(models::DBDriver& db, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t * 7919 + 1));
+      std::uniform_int_distribution<int> key(1, kKeys);
+      const models::State state{"bench"};
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto r = db.UpdateStateColumn("backup_rule", "task_uuid", std::to_string(key(rng)), state);
+        if (r && *r == 1) ++n; else ++failed;
+      }
+      done += n;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& th : threads) th.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed > 0) std::cerr << "failed updates: " << failed << "\n";
+  return static_cast<double>(done) / secs;
+}
+
+double OurSelectRowsPerSec(models::DBDriver& db, int seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  int64_t rows = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto all = db.GetAllRes();
+    if (all.size() != kRows) {
+      std::cerr << "GetAllRes returned " << all.size() << " rows\n";
+      return 0;
+    }
+    rows += static_cast<int64_t>(all.size());
+  }
+  return static_cast<double>(rows) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const bool doUpdate = only != "select", doSelect = only != "update";
+  if (auto why = PgServer::Missing()) {
+    std::cerr << "skipped: " << *why << "\n";
+    return 2;
+  }
+  testsupport::PgOptions opts;
+  opts.settings = {"max_connections = 100", "shared_buffers = 256MB"};
+  auto pg = PgServer::Start(opts);
+  if (!pg) {
+    std::cerr << pg.error() << "\n";
+    return 1;
+  }
+  const std::string bench = ORDANIX_BENCH_DIR;
+  const std::string fixture = std::string(ORDANIX_SOURCE_DIR) + "/tests/fixtures/schema/console.sql";
+  auto setup = (*pg)->Psql("CREATE DATABASE bench");
+  auto schema = (*pg)->PsqlFile(fixture, "bench");
+  auto rows = (*pg)->Psql(fmt::format(
+      "INSERT INTO backup_rule (task_uuid, status, state) SELECT g::text, 'idle', '' FROM generate_series(1, {}) g;"
+      "INSERT INTO res_obj SELECT 'obj-' || lpad(g::text, 8, '0') || '-0000-0000-000000000000', 'resource ' || g, g % 3,"
+      " g % 7, '10.0.' || (g / 250) || '.' || (g % 250), 26000 + g % 100, '10.1.0.' || (g % 250), 'x86_64', g % 2, 0,"
+      " 'npsvr-' || (g % 10), 1700000000 + g, 'user-' || (g % 5), g % 2 FROM generate_series(1, {}) g;",
+      kKeys, kRows), "bench");
+  auto vacuum = (*pg)->Psql("VACUUM ANALYZE", "bench");
+  for (const auto& r : {setup, schema, rows, vacuum}) {
+    if (r.exitCode != 0) {
+      std::cerr << "set-up failed: " << r.output << "\n";
+      return 1;
+    }
+  }
+
+  config::Config cfg;
+  cfg.DB.Driver = "postgres";
+  cfg.DB.Host = "127.0.0.1";
+  cfg.DB.Port = (*pg)->port();
+  cfg.DB.User = (*pg)->user();
+  cfg.DB.Password = (*pg)->password();
+  cfg.DB.SSL = false;
+  cfg.DB.MaxConn = 16;
+  cfg.DB.MaxIdle = 16;
+  config::Publish(cfg);
+  models::DBDriver db(models::initDB("bench"));
+  if (!db.DB) return 1;
+
+  std::vector<double> pgUpd, ourUpd, pgSel, ourSel;
+  for (int round = 0; round < rounds; ++round) {
+    if (doUpdate) {
+      auto a = PgbenchTps(**pg, {"-c", "16", "-j", "16", "-f", bench + "/update.sql"}, seconds);
+      if (!a) return 1;
+      pgUpd.push_back(*a);
+      ourUpd.push_back(OurUpdateTps(db, seconds));
+    } else {
+      pgUpd.push_back(1);
+      ourUpd.push_back(1);
+    }
+    if (doSelect) {
+      auto b = PgbenchTps(**pg, {"-c", "1", "-f", bench + "/select.sql"}, seconds);
+      if (!b) return 1;
+      pgSel.push_back(*b * kRows);
+      ourSel.push_back(OurSelectRowsPerSec(db, seconds));
+    } else {
+      pgSel.push_back(1);
+      ourSel.push_back(1);
+    }
+    std::cout << fmt::format("round {}: update pgbench {:.0f} tps, ours {:.0f} tps; select pgbench {:.0f} rows/s, "
+                             "ours {:.0f} rows/s\n",
+                             round + 1, pgUpd.back(), ourUpd.back(), pgSel.back(), ourSel.back())
+              << std::flush;
+  }
+  const double u = Median(ourUpd) / Median(pgUpd), s = Median(ourSel) / Median(pgSel);
+  std::cout << fmt::format("UpdateStateColumn x16: median {:.0f} tps vs pgbench {:.0f} tps: {:.0f} % (goal 70 %)\n",
+                           Median(ourUpd), Median(pgUpd), 100 * u);
+  std::cout << fmt::format("GetAllRes 10,000 rows: median {:.0f} rows/s vs pgbench {:.0f} rows/s: {:.0f} % (goal 70 %)\n",
+                           Median(ourSel), Median(pgSel), 100 * s);
+  return (u >= 0.7 && s >= 0.7) ? 0 : 3;
+}
