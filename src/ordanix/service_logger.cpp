@@ -106,6 +106,7 @@ void ErrorQueue::Put(Error e) {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return items_.size() < capacity_; });
   items_.push_back(std::move(e));
+  ++unhandled_;
   changed_.notify_all();
 }
 
@@ -118,6 +119,17 @@ Error ErrorQueue::Take() {
   return e;
 }
 
+void ErrorQueue::Done() {
+  std::lock_guard lock(mu_);
+  if (unhandled_ > 0) --unhandled_;
+  changed_.notify_all();
+}
+
+bool ErrorQueue::WaitHandled(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return unhandled_ == 0; });
+}
+
 void StartErrorPrinter(std::shared_ptr<ErrorQueue> queue) {
   std::thread([queue = std::move(queue)] {
     pthread_setname_np(pthread_self(), "errprinter");
@@ -125,6 +137,7 @@ void StartErrorPrinter(std::shared_ptr<ErrorQueue> queue) {
     for (;;) {
       Error e = queue->Take();
       if (!e.Text().empty()) plain.Print(e.Text());
+      queue->Done();
     }
   }).detach();
 }

@@ -7,6 +7,7 @@
 // stop messages go to the system log, where the service manager shows them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,12 +43,17 @@ class ErrorQueue {
   explicit ErrorQueue(std::size_t capacity) : capacity_(capacity) {}
   void Put(Error e);
   Error Take();
+  // The taker reports an error it took as handled (printed).
+  void Done();
+  // Waits until every error put has been taken and handled, at most `limit`.
+  bool WaitHandled(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Error> items_;
   std::size_t capacity_;
+  std::size_t unhandled_ = 0;  // put but not yet Done
 };
 
 // Capacity of the queue handed to the service logger.

@@ -2,6 +2,7 @@
 // the argument echo, the actions, and the run of the service.
 #include "ordanix/shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -65,6 +66,9 @@ void Main(int argc, char** argv) {
   }
 
   if (auto ok = (*svc)->Run(); !ok) prg.Logger().Error(ok.error().Text());
+  // The other tasks are not waited for, but an error met while logging the stop
+  // should still reach standard error.
+  errs->WaitHandled(std::chrono::milliseconds(200));
   Exit(0);
 }
 

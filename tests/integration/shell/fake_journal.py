@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """A stand-in for the system journal, for a run in a private mount namespace.
 
-Usage: fake_journal.py <socket> <entries.jsonl> -- <program> [args...]
+Usage: fake_journal.py <socket> <entries.jsonl> [--vanish-after N] -- <program> [args...]
 
 Binds the journal's datagram socket, runs the program as a service would be run
 (INVOCATION_ID set), stops it with SIGTERM once it logged "running on", and writes
 every received entry as one JSON object per line. Exits with the program's status.
+With --vanish-after N the journal goes away (nobody reads its socket) after N entries;
+the program is stopped a second later.
 """
 import json
 import os
@@ -40,6 +42,9 @@ def parse(datagram):
 def main():
     sock_path, out_path = sys.argv[1], sys.argv[2]
     cmd = sys.argv[sys.argv.index("--") + 1:]
+    vanish_after = None
+    if "--vanish-after" in sys.argv[:sys.argv.index("--")]:
+        vanish_after = int(sys.argv[sys.argv.index("--vanish-after") + 1])
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(sock_path)
     sock.settimeout(0.2)
@@ -47,6 +52,15 @@ def main():
     child = subprocess.Popen(cmd, env=env)
     entries, stopped, deadline = [], False, time.time() + 20
     while time.time() < deadline:
+        if vanish_after is not None and len(entries) >= vanish_after:
+            sock.close()  # the socket file stays, with nobody behind it
+            time.sleep(1)
+            child.send_signal(signal.SIGTERM)
+            status = child.wait(timeout=10)
+            with open(out_path, "w") as out:
+                for e in entries:
+                    out.write(json.dumps(e) + "\n")
+            sys.exit(status if status >= 0 else 128 - status)
         try:
             entries.append(parse(sock.recv(65536)))
         except socket.timeout:

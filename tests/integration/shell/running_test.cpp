@@ -130,6 +130,27 @@ TEST(ServiceManager, LogsToTheJournalUnderTheServiceNameAndStopsOnSigterm) {
   EXPECT_EQ(lines[0], "[" + tree.Exe() + " status]");
 }
 
+TEST(ServiceManager, JournalWriteFailuresArePrintedThroughTheErrorQueue) {
+  InstallTree tree;
+  tree.WriteConfig();
+  const char* src = std::getenv("ORDANIX_SOURCE_DIR");
+  std::string journal = std::string(src ? src : ".") + "/tests/integration/shell/fake_journal.py";
+  std::string entriesFile = tree.Root() + "/journal.jsonl";
+  bool unavailable = false;
+  auto r = runWithPrivateRun(tree,
+                             "exec /usr/bin/python3 " + journal + " /run/systemd/journal/socket " + entriesFile +
+                                 " --vanish-after 2 -- " + tree.Exe() + " status",
+                             unavailable);
+  SKIP_WITHOUT_NAMESPACES(unavailable, r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(entriesFile).find("Running under service manager."), std::string::npos);
+  // "ordanix Stopping!" could not be written: the printer shows why before the end.
+  auto lines = PlainLogLines(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "[" + tree.Exe() + " status]");
+  EXPECT_EQ(lines[1], "write to the system journal: Connection refused");
+}
+
 TEST(ServiceManager, WithoutAJournalTheProcessEndsWithStatusOne) {
   InstallTree tree;
   tree.WriteConfig();

@@ -39,6 +39,21 @@ TEST(ErrorQueue, HoldsFiveThenPutWaitsForTake) {
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(q.Take().Text(), "e" + std::to_string(i));
 }
 
+TEST(ErrorQueue, WaitHandledUntilTheTakerIsDone) {
+  ErrorQueue q(kErrorQueueCapacity);
+  EXPECT_TRUE(q.WaitHandled(0ms));
+  q.Put(Error("e"));
+  EXPECT_FALSE(q.WaitHandled(20ms));
+  (void)q.Take();
+  EXPECT_FALSE(q.WaitHandled(20ms)) << "taken is not yet handled";
+  std::thread taker([&] {
+    std::this_thread::sleep_for(30ms);
+    q.Done();
+  });
+  EXPECT_TRUE(q.WaitHandled(5s));
+  taker.join();
+}
+
 TEST(StopSignal, WakesAWaiterAtOnce) {
   StopSignal s;
   EXPECT_FALSE(s.WaitFor(20ms));
