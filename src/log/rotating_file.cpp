@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -242,6 +243,8 @@ void Sink::WaitIdle() {
 }
 
 void Sink::MillLoop() {
+  // Compression is housekeeping: writers of entries come first for the CPU.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::unique_lock lock(millLock_);
   for (;;) {
     millWake_.wait(lock, [this] { return millStop_ || millRequested_ != millFinished_; });
