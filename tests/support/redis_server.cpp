@@ -76,20 +76,23 @@ std::vector<std::string> LoopbackHosts(int n) {
 
 RedisServer::RedisServer(RedisServerOptions opt) : opt_(std::move(opt)) {
   port_ = opt_.port ? opt_.port : FreePortOn({opt_.host}, opt_.cluster);
-  if (opt_.tls && !makeCertificate()) return;
+  if (opt_.tls && opt_.certDir.empty()) {
+    problem_ = MakeCertificate(dir_.Path());
+    if (!problem_.empty()) return;
+  }
   Start();
 }
 
 RedisServer::~RedisServer() { Stop(); }
 
-bool RedisServer::makeCertificate() {
+std::string MakeCertificate(const std::string& dir) {
   auto r = Run({kOpenssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem"});
-  if (r.status != 0) {
-    problem_ = "openssl req failed: " + r.err;
-    return false;
-  }
-  return true;
+                "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"});
+  return r.status == 0 ? std::string() : "openssl req failed: " + r.err;
+}
+
+std::string RedisServer::cert(const char* file) const {
+  return (opt_.certDir.empty() ? dir_.Path() : opt_.certDir) + "/" + file;
 }
 
 bool RedisServer::Start() {
@@ -99,8 +102,8 @@ bool RedisServer::Start() {
                                    "--daemonize", "no", "--protected-mode", "no"};
   const std::string port = std::to_string(port_);
   if (opt_.tls) {
-    argv.insert(argv.end(), {"--port", "0", "--tls-port", port, "--tls-cert-file", dir_ / "cert.pem",
-                             "--tls-key-file", dir_ / "key.pem", "--tls-ca-cert-file", dir_ / "cert.pem",
+    argv.insert(argv.end(), {"--port", "0", "--tls-port", port, "--tls-cert-file", cert("cert.pem"),
+                             "--tls-key-file", cert("key.pem"), "--tls-ca-cert-file", cert("cert.pem"),
                              "--tls-auth-clients", "no"});
   } else {
     argv.insert(argv.end(), {"--port", port});
@@ -108,6 +111,7 @@ bool RedisServer::Start() {
   if (opt_.cluster) {
     argv.insert(argv.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_ / "nodes.conf",
                              "--cluster-node-timeout", "3000", "--cluster-announce-ip", opt_.host});
+    if (opt_.tls) argv.insert(argv.end(), {"--tls-cluster", "yes"});
   }
   argv.insert(argv.end(), opt_.extraArgs.begin(), opt_.extraArgs.end());
 
@@ -152,12 +156,18 @@ RunResult RedisServer::Cli(const std::vector<std::string>& args, const std::stri
   return Run(argv, ro);
 }
 
-RedisCluster::RedisCluster(int masters) {
+RedisCluster::RedisCluster(int masters, bool tls) {
   const auto hosts = LoopbackHosts(masters);
   const int port = FreePortOn(hosts, true);
+  if (tls) {
+    problem_ = MakeCertificate(certs_.Path());
+    if (!problem_.empty()) return;
+  }
   for (int i = 0; i < masters; ++i) {
     RedisServerOptions o;
     o.cluster = true;
+    o.tls = tls;
+    o.certDir = tls ? certs_.Path() : "";
     o.host = hosts[static_cast<size_t>(i)];
     o.port = port;
     auto s = std::make_unique<RedisServer>(o);

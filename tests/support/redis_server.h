@@ -33,7 +33,13 @@ struct RedisServerOptions {
   std::string host = "127.0.0.1";  // any loopback address
   int port = 0;          // 0: a free one
   std::vector<std::string> extraArgs;  // e.g. {"--requirepass", "pw"}
+  // With tls: where cert.pem and key.pem are; empty: a certificate of its own.
+  // Cluster nodes share one, since they check each other's against it.
+  std::string certDir;
 };
+
+// Makes a self-signed cert.pem and key.pem in `dir`; empty, or why it failed.
+std::string MakeCertificate(const std::string& dir);
 
 class RedisServer {
  public:
@@ -56,7 +62,7 @@ class RedisServer {
   RunResult Cli(const std::vector<std::string>& args, const std::string& auth = {}) const;
 
  private:
-  bool makeCertificate();
+  std::string cert(const char* file) const;
   RedisServerOptions opt_;
   TempDir dir_;
   int port_ = 0;
@@ -68,7 +74,7 @@ class RedisServer {
 // 127.0.0.<i+1>, all on one port, since the configuration has one port for all hosts.
 class RedisCluster {
  public:
-  explicit RedisCluster(int masters = 3);
+  explicit RedisCluster(int masters = 3, bool tls = false);
   int Port() const { return nodes_.empty() ? 0 : nodes_[0]->Port(); }
   std::vector<std::string> Hosts() const;
   bool Ok() const { return ok_; }
@@ -78,6 +84,7 @@ class RedisCluster {
   std::vector<std::string> Addrs() const;
 
  private:
+  TempDir certs_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
   bool ok_ = false;
   std::string problem_;

@@ -16,11 +16,12 @@ config::Config NodeConfig(const testing::RedisServer& s, bool tls) {
   return c;
 }
 
-config::Config ClusterConfig(const testing::RedisCluster& cl) {
+config::Config ClusterConfig(const testing::RedisCluster& cl, bool tls) {
   config::Config c;
   c.Redis.Type = "cluster";
   c.Redis.Hosts = cl.Hosts();
   c.Redis.Port = cl.Port();
+  c.Redis.Tls = tls;
   c.Redis.User = "";
   c.Redis.Password = "";
   c.Redis.MinIdleConns = 1;

@@ -13,6 +13,6 @@ namespace ordanix::redis::test {
 // A `redis` section pointing at one server, no password, short bounds.
 config::Config NodeConfig(const testing::RedisServer& s, bool tls = false);
 // A `redis` section pointing at a cluster.
-config::Config ClusterConfig(const testing::RedisCluster& c);
+config::Config ClusterConfig(const testing::RedisCluster& c, bool tls = false);
 
 }  // namespace ordanix::redis::test

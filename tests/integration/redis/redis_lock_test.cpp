@@ -1,5 +1,5 @@
 // The lock's edge cases against real servers: one server, one server over TLS,
-// and a three-master cluster.
+// a three-master cluster, and the same cluster over TLS.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,13 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Mode { Node, Tls, Cluster };
+enum class Mode { Node, Tls, Cluster, TlsCluster };
 
 std::string ModeName(const ::testing::TestParamInfo<Mode>& i) {
   switch (i.param) {
     case Mode::Node: return "Node";
     case Mode::Tls: return "Tls";
-    default: return "Cluster";
+    case Mode::Cluster: return "Cluster";
+    default: return "TlsCluster";
   }
 }
 
@@ -43,8 +44,8 @@ class RedisLockTest : public ::testing::TestWithParam<Mode> {
     ORDANIX_REQUIRE_REDIS();
     auto& b = Backends()[GetParam()];
     if (!b.server && !b.cluster && b.problem.empty()) {
-      if (GetParam() == Mode::Cluster) {
-        b.cluster = std::make_unique<testing::RedisCluster>(3);
+      if (IsCluster()) {
+        b.cluster = std::make_unique<testing::RedisCluster>(3, GetParam() == Mode::TlsCluster);
         if (!b.cluster->Ok()) b.problem = b.cluster->Problem();
       } else {
         testing::RedisServerOptions o;
@@ -54,7 +55,7 @@ class RedisLockTest : public ::testing::TestWithParam<Mode> {
       }
     }
     ASSERT_TRUE(b.problem.empty()) << b.problem;
-    config::Publish(GetParam() == Mode::Cluster ? test::ClusterConfig(*b.cluster)
+    config::Publish(IsCluster() ? test::ClusterConfig(*b.cluster, GetParam() == Mode::TlsCluster)
                                                 : test::NodeConfig(*b.server, GetParam() == Mode::Tls));
     auto r = New();
     ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -63,6 +64,7 @@ class RedisLockTest : public ::testing::TestWithParam<Mode> {
   void TearDown() override {
     if (store_) store_->Rdb->Close();
   }
+  bool IsCluster() const { return GetParam() == Mode::Cluster || GetParam() == Mode::TlsCluster; }
 
   int64_t Pttl(const std::string& key) {
     auto r = store_->Rdb->Do({"PTTL", key});
@@ -157,8 +159,8 @@ TEST_P(RedisLockTest, ExpiryOfEightSecondsIsEightThousandFiveHundredMs) {
 TEST_P(RedisLockTest, ScriptsAreResentWhenTheServerForgotThem) {
   // Flush the scripts everywhere: every node must answer NOSCRIPT once and
   // then get the full text.
-  if (GetParam() == Mode::Cluster) {
-    auto& cl = *Backends()[Mode::Cluster].cluster;
+  if (IsCluster()) {
+    auto& cl = *Backends()[GetParam()].cluster;
     for (size_t i = 0; i < cl.Size(); ++i) ASSERT_EQ(cl.Node(i).Cli({"SCRIPT", "FLUSH"}).status, 0);
   } else {
     ASSERT_TRUE(store_->Rdb->Do({"SCRIPT", "FLUSH"}).has_value());
@@ -194,7 +196,8 @@ TEST_P(RedisLockTest, ManyThreadsOneWinnerPerKey) {
   EXPECT_EQ(winners.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RedisLockTest, ::testing::Values(Mode::Node, Mode::Tls, Mode::Cluster), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, RedisLockTest, ::testing::Values(Mode::Node, Mode::Tls, Mode::Cluster, Mode::TlsCluster),
+                         ModeName);
 
 }  // namespace
 }  // namespace ordanix::redis
