@@ -74,9 +74,17 @@ const Logger& Nowhere() {
 
 Logger::Logger() = default;
 
-Logger::Logger(std::string serviceName, Level lowest, std::shared_ptr<Sink> file, bool toStdout, bool json)
-    : lowest_(static_cast<int>(lowest)), file_(std::move(file)), toStdout_(toStdout), json_(json) {
-  if (json_) {
+Core newCore(Level lowest, std::shared_ptr<Sink> rotatingFile, bool toStdout, bool json) {
+  Core core;
+  core.lowest = static_cast<int>(lowest);
+  core.json = json;
+  core.toStdout = toStdout;
+  core.file = std::move(rotatingFile);
+  return core;
+}
+
+Logger::Logger(std::string serviceName, Core core) : core_(std::move(core)) {
+  if (core_.json) {
     serviceMember_ = ",\"serviceName\":\"";
     encoding::AppendEscaped(serviceMember_, serviceName);
     serviceMember_ += '"';
@@ -89,31 +97,31 @@ void Logger::Write(Level level, std::string_view msg, std::span<const Field> fie
   if (Enabled(level)) {
     thread_local std::string line;
     line.clear();
-    if (json_) {
+    if (core_.json) {
       encoding::EncodeJson(line, level, msg, serviceMember_, fields);
     } else {
       encoding::EncodeText(line, level, msg, fields);
     }
-    if (toStdout_) WriteStdout(line);
-    if (file_) file_->Write(line);
+    if (core_.toStdout) WriteStdout(line);
+    if (core_.file) core_.file->Write(line);
     if (line.capacity() > (1u << 16)) std::string().swap(line);  // a rare giant entry keeps no memory
   }
   if (level >= Level::DPanic) EndProcess(level);
 }
 
 void Logger::Sync() const {
-  if (toStdout_) {
+  if (core_.toStdout) {
     std::lock_guard lock(stdoutLock);
     std::fflush(stdout);
   }
-  if (file_) file_->WaitIdle();
+  if (core_.file) core_.file->WaitIdle();
 }
 
 std::unique_ptr<Logger> NewLogger(std::string serviceName, Level lowest, const Rotation& rotation, bool toStdout,
                                   bool json) {
   std::shared_ptr<Sink> file;
   if (!rotation.file.empty()) file = std::make_shared<Sink>(rotation);
-  return std::make_unique<Logger>(std::move(serviceName), lowest, std::move(file), toStdout, json);
+  return std::make_unique<Logger>(std::move(serviceName), newCore(lowest, std::move(file), toStdout, json));
 }
 
 Level LevelFor(int configured) {

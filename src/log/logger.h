@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -85,14 +86,28 @@ struct Rotation {
 
 class Sink;  // the rotating file (log/rotating_file.h)
 
+// The logger's core: the level filter, the line form and the destinations
+// (standard output first when enabled, then the file).
+struct Core {
+  int lowest = 100;  // nothing passes
+  bool json = true;
+  bool toStdout = false;
+  std::shared_ptr<Sink> file;
+};
+
+// newCore(level, rotatingFile, toStdout, json).
+Core newCore(Level lowest, std::shared_ptr<Sink> rotatingFile, bool toStdout, bool json);
+
 class Logger {
  public:
   // A logger that writes nowhere (before Init, and in tests that do not care).
   Logger();
-  Logger(std::string serviceName, Level lowest, std::shared_ptr<Sink> file, bool toStdout, bool json);
+  Logger(std::string serviceName, Core core);
+  Logger(std::string serviceName, Level lowest, std::shared_ptr<Sink> file, bool toStdout, bool json)
+      : Logger(std::move(serviceName), newCore(lowest, std::move(file), toStdout, json)) {}
   ~Logger();
 
-  bool Enabled(Level level) const { return static_cast<int>(level) >= lowest_; }
+  bool Enabled(Level level) const { return static_cast<int>(level) >= core_.lowest; }
 
   // Encodes and writes one entry (one write(2) per destination) when its level
   // passes. Fatal exits 1, DPanic and Panic abort after writing (development mode);
@@ -132,11 +147,8 @@ class Logger {
     }
   }
 
-  std::string serviceMember_;  // `,"serviceName":"..."`, ready to append
-  int lowest_ = 100;  // nothing passes
-  std::shared_ptr<Sink> file_;
-  bool toStdout_ = false;
-  bool json_ = true;
+  std::string serviceMember_;  // `,"serviceName":"..."`, ready to append (JSON only)
+  Core core_;
 };
 
 // NewLogger(serviceName, level, rotation, toStdout, json).
