@@ -1,0 +1,2 @@
+ordanix_fuzz_target(fuzz_env_file
+  SOURCES targets/env_file.cpp config/env_file.cpp)
