@@ -40,14 +40,19 @@ for t in "${targets[@]}"; do
   work="$build/corpus/$name"
   artifacts="$build/artifacts/$name/"
   mkdir -p "$work" "$artifacts"
+  parallel=()
+  # With -jobs libFuzzer writes each job's output to fuzz-N.log in the working
+  # directory: run from the target's own directory.
+  ((jobs > 1)) && parallel=(-jobs="$jobs" -workers="$jobs")
   echo "== $t: ${seconds}s, seeds $seeds"
-  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+  set +e
+  (cd "$artifacts" && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
       "$build/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 \
-      -jobs="$jobs" -workers="$jobs" -artifact_prefix="$artifacts" -print_final_stats=1 \
-      "$work" "$seeds" 2>&1 | tee "$build/$name.log" | grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^Done|ERROR|SUMMARY|stat::"; then
-    :
-  fi
-  if [ "${PIPESTATUS[0]}" -ne 0 ] || grep -q "ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error" "$build/$name.log"; then
+      "${parallel[@]}" -artifact_prefix="$artifacts" -print_final_stats=1 \
+      "$work" "$seeds") 2>&1 | tee "$build/$name.log" | grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^Done|ERROR|SUMMARY|stat::"
+  rc=${PIPESTATUS[0]}
+  set -e
+  if [ "$rc" -ne 0 ] || grep -q "ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error" "$build/$name.log"; then
     echo "!! $t: finding, see $build/$name.log and $artifacts" >&2
     status=1
   fi

@@ -12,21 +12,6 @@ std::string RpcProtocol() {
   return cfg ? cfg->Cron.RpcProtocol : std::string("http");
 }
 
-// Text reply read as Resp; an unreadable text gives Resp with `field` = -1.
-template <class Resp>
-Result<Resp> TextCall(const Transport& transport, std::string_view protocol, std::string_view address, int64_t port,
-                      std::string_view method, std::string_view param, int64_t Resp::*numeric) {
-  auto value = Call(transport, protocol, address, port, method, param, ReplyKind::Text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto resp = json::Read<Resp>(value->text);
-  if (!resp) {
-    Resp unreadable{};
-    unreadable.*numeric = -1;
-    return unreadable;
-  }
-  return std::move(*resp);
-}
-
 }  // namespace
 
 Result<PingRes> NodePing(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID) {

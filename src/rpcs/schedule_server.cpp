@@ -38,21 +38,6 @@ Result<Resp> AnyValueCall(std::string_view protocol, std::string_view address, i
   return std::move(*resp);
 }
 
-template <class Resp>
-Result<Resp> TextCall(std::string_view protocol, std::string_view address, int64_t port, std::string_view method,
-                      std::string_view param, int64_t Resp::*numeric) {
-  auto transport = NewScheduleServerTransport();
-  auto value = Call(*transport, protocol, address, port, method, param, ReplyKind::Text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto resp = json::Read<Resp>(value->text);
-  if (!resp) {
-    Resp unreadable{};
-    unreadable.*numeric = -1;
-    return unreadable;
-  }
-  return std::move(*resp);
-}
-
 }  // namespace
 
 Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
@@ -67,12 +52,13 @@ Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view addre
 
 Result<PublicKeyResp> PublicKey(std::string_view protocol, std::string_view address, int64_t port,
                                 std::string_view ccUUID) {
-  return TextCall<PublicKeyResp>(protocol, address, port, "rpc.getPublicKey", genCommonReqStr(ccUUID),
-                                 &PublicKeyResp::Error);
+  return TextCall<PublicKeyResp>(*NewScheduleServerTransport(), protocol, address, port, "rpc.getPublicKey",
+                                 genCommonReqStr(ccUUID), &PublicKeyResp::Error);
 }
 
 Result<TokenResp> ObtainToken(std::string_view protocol, std::string_view address, int64_t port, const TokenReq& req) {
-  return TextCall<TokenResp>(protocol, address, port, "rpc.node_os_auth", json::Write(req), &TokenResp::Code);
+  return TextCall<TokenResp>(*NewScheduleServerTransport(), protocol, address, port, "rpc.node_os_auth",
+                             json::Write(req), &TokenResp::Code);
 }
 
 Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
