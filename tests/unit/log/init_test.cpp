@@ -1,5 +1,7 @@
 // Start-up of the logging module from the configuration: the printed lines, the
 // file's place, the level mapping, and that a reload changes nothing.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -70,6 +72,28 @@ TEST_F(InitTest, LevelTableThroughTheConfiguration) {
   }
   InitWith(dir_.Path(), 7, 128);
   EXPECT_FALSE(L().Enabled(Level::Fatal));
+}
+
+TEST_F(InitTest, RotatesAtTheConfiguredMegabyte) {
+  InitWith(dir_.Path(), 1, 1);  // log.max_size = 1: 1,048,576 bytes
+  const std::string pad(200, 'p');
+  constexpr int kEntries = 6000;  // about 1.5 MB of lines
+  for (int i = 0; i < kEntries; ++i) L().Info("[updateState] filler", Int("seq", i), String("pad", pad));
+  L().Sync();
+
+  std::vector<std::string> backups;
+  for (const auto& name : testutil::ListNames(dir_.Path())) {
+    if (name != "ordanix.log") backups.push_back(name);
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(ordanix-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")))
+      << backups[0];
+  const std::string old = testutil::ReadGzip(dir_ / backups[0]);
+  EXPECT_LE(old.size(), 1048576u);
+  EXPECT_GT(old.size(), 1048576u - 400) << "rotation happens only when the next entry would not fit";
+  const auto lines = SplitLines(old + ReadPlain(dir_ / "ordanix.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(ParseLine(lines.back())["seq"], kEntries - 1);
 }
 
 TEST_F(InitTest, ZeroMaxSizeIsPrintedAsConfigured) {
