@@ -7,7 +7,7 @@ set -euo pipefail
 build=${1:?build directory}
 secs=${2:-30}
 rounds=${3:-3}
-bin="$build/bench/redis/redislock_bench"
+bin="$build/bin/redislock_bench"
 [ -x "$bin" ] || bin=$(find "$build" -name redislock_bench -type f -perm -u+x | head -1)
 
 dir=$(mktemp -d)

@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A count from INFO commandstats, e.g. calls of "get".
-int64_t CommandCalls(const testing::RedisServer& s, const std::string& cmd, const std::string& auth = {}) {
-  auto r = s.Cli({"INFO", "commandstats"}, auth);
-  auto at = r.out.find("cmdstat_" + cmd + ":calls=");
-  if (at == std::string::npos) return 0;
-  return std::stoll(r.out.substr(at + cmd.size() + 15));
-}
-
 TEST(RedisAuth, PasswordAndUserCombinations) {
   ORDANIX_REQUIRE_REDIS();
   const std::string pw = "s3cret pass'word";
@@ -117,11 +109,11 @@ TEST_F(RedisNodeTest, ErrorRepliesAreNotRetried) {
   auto store = New();
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   ASSERT_TRUE((*store)->Rdb->Do({"SET", "h", "text"}).has_value());
-  const auto before = CommandCalls(*server_, "hget");
+  const auto before = test::CommandCalls(*server_, "hget");
   auto r = (*store)->Rdb->Do({"HGET", "h", "f"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text().rfind("WRONGTYPE", 0), 0u) << r.error().Text();
-  EXPECT_EQ(CommandCalls(*server_, "hget") - before, 1);
+  EXPECT_EQ(test::CommandCalls(*server_, "hget") - before, 1);
 }
 
 TEST_F(RedisNodeTest, KilledConnectionsAndARestartAreSurvived) {

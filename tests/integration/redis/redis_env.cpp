@@ -30,4 +30,11 @@ config::Config ClusterConfig(const testing::RedisCluster& cl, bool tls) {
   return c;
 }
 
+int64_t CommandCalls(const testing::RedisServer& s, const std::string& cmd, const std::string& auth) {
+  auto r = s.Cli({"INFO", "commandstats"}, auth);
+  const std::string tag = "cmdstat_" + cmd + ":calls=";
+  auto at = r.out.find(tag);
+  return at == std::string::npos ? 0 : std::stoll(r.out.substr(at + tag.size()));
+}
+
 }  // namespace ordanix::redis::test

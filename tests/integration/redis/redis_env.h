@@ -2,6 +2,7 @@
 // servers need, published as the current record.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,8 @@ namespace ordanix::redis::test {
 config::Config NodeConfig(const testing::RedisServer& s, bool tls = false);
 // A `redis` section pointing at a cluster.
 config::Config ClusterConfig(const testing::RedisCluster& c, bool tls = false);
+
+// How often the server ran `cmd` (lower case), from INFO commandstats.
+int64_t CommandCalls(const testing::RedisServer& s, const std::string& cmd, const std::string& auth = {});
 
 }  // namespace ordanix::redis::test

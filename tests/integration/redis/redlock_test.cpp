@@ -14,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t Calls(const testing::RedisServer& s, const std::string& cmd) {
-  auto r = s.Cli({"INFO", "commandstats"});
-  auto at = r.out.find("cmdstat_" + cmd + ":calls=");
-  if (at == std::string::npos) return 0;
-  return std::stoll(r.out.substr(at + cmd.size() + 15));
-}
-
 class RedlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +89,7 @@ TEST_F(RedlockTest, OneServerDownStillLocks) {
 TEST_F(RedlockTest, TwoServersDownFailAfterThirtyTwoAttempts) {
   group_->Server(0).Stop();
   group_->Server(2).Stop();
-  const auto before = Calls(group_->Server(1), "set");
+  const auto before = test::CommandCalls(group_->Server(1), "set");
   auto m = redlock_->NewMutex("job-c");
   auto start = Clock::now();
   auto st = m.Lock();
@@ -104,7 +97,7 @@ TEST_F(RedlockTest, TwoServersDownFailAfterThirtyTwoAttempts) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Text().find("32 attempts"), std::string::npos) << st.error().Text();
   // The live server saw one SET per attempt, and each got key was given back.
-  EXPECT_EQ(Calls(group_->Server(1), "set") - before, 32);
+  EXPECT_EQ(test::CommandCalls(group_->Server(1), "set") - before, 32);
   EXPECT_EQ(Value(1, "job-c"), "");
   EXPECT_GE(took, 31 * 50ms);
   EXPECT_LT(took, 31 * 250ms + 32 * 1s);  // each attempt is bounded by 5 % of the expiry
