@@ -38,6 +38,7 @@ class SilentPeer {
   }
   ~SilentPeer() { ::close(fd_); }
   int Port() const { return port_; }
+  int fd() const { return fd_; }
   // True when some client has connected since the peer was made.
   bool Contacted() const {
     pollfd p{fd_, POLLIN, 0};
@@ -298,6 +299,81 @@ TEST(RedisNodeClient, ConnectIsBounded) {
   EXPECT_LT(took, 800ms);
   for (int f : fillers) ::close(f);
   ::close(fd);
+}
+
+// A peer that drops the first `drops` connections as soon as a command arrives,
+// then answers every command on later connections with +PONG.
+class FlakyPeer {
+ public:
+  explicit FlakyPeer(int drops) : drops_(drops) {
+    worker_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  int Port() const { return listener_.Port(); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listenFd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(listenFd(), nullptr, nullptr);
+      if (c < 0) continue;
+      int n = ++accepted_;
+      char buf[512];
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) {
+          if (st.stop_requested()) break;
+          continue;
+        }
+        if (::recv(c, buf, sizeof buf, 0) <= 0) break;
+        if (n <= drops_) break;
+        ::send(c, "+PONG\r\n", 7, MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int listenFd() const { return listener_.Fd(); }
+
+  struct Listener : SilentPeer {
+    int Fd() const { return fd(); }
+  } listener_;
+  int drops_;
+  std::atomic<int> accepted_{0};
+  std::jthread worker_;
+};
+
+TEST(RedisNodeClient, NetworkFailuresAreRetriedUpToTheLimit) {
+  struct Case {
+    int drops, maxRetries;
+    bool ok;
+  } cases[] = {{1, 1, true}, {2, 1, false}, {3, 3, true}, {1, 0, false}};
+  for (const auto& c : cases) {
+    FlakyPeer peer(c.drops);
+    ClientOptions o;
+    o.conn.addr = "127.0.0.1:" + std::to_string(peer.Port());
+    o.maxRetries = c.maxRetries;
+    NodeClient client(o);
+    auto r = client.Do({"PING"}, Ctx::Background());
+    EXPECT_EQ(r.has_value(), c.ok) << c.drops << " drops, " << c.maxRetries << " retries";
+    if (r) {
+      EXPECT_TRUE(r->IsText("PONG"));
+    }
+    EXPECT_EQ(peer.Accepted(), std::min(c.drops, c.maxRetries) + 1) << "one connection per attempt";
+  }
+}
+
+TEST(RedisNodeClient, RetriesStayWithinTheCallersDeadline) {
+  ClientOptions o;
+  o.conn.addr = "127.0.0.1:" + std::to_string(ClosedPort());
+  o.maxRetries = 50;
+  NodeClient client(o);
+  auto start = Clock::now();
+  auto r = client.Do({"PING"}, Ctx::WithTimeout(300ms));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().err.Text().find("onnection refused"), std::string::npos) << r.error().err.Text();
+  EXPECT_LT(took, 400ms);
 }
 
 TEST(RedisNodeClient, StopTokenCutsAWait) {
