@@ -38,8 +38,11 @@ constexpr int kHandlerFrames = 8;  // room for the handler's own frames, dropped
 constexpr std::uint64_t kClaimed = 1;
 
 std::atomic<std::uint64_t> g_want{0};  // generation << 1 of the open request, | kClaimed once taken
-std::uintptr_t g_pcs[kMaxFrames];
-int g_count = 0;
+// Written by the handler, read by the collector after g_published carries the
+// request's generation (atomics: lock-free, so safe in a handler).
+std::atomic<std::uintptr_t> g_pcs[kMaxFrames];
+std::atomic<int> g_count{0};
+std::atomic<std::uint64_t> g_published{0};
 sem_t g_done;
 
 std::mutex g_walkMu;  // one walk at a time; guards the fields below
@@ -83,7 +86,11 @@ void onStackSignal(int, siginfo_t* info, void*) {
   auto gen = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr));
   std::uint64_t expected = gen;
   if (gen != 0 && info->si_code == SI_QUEUE && g_want.compare_exchange_strong(expected, gen | kClaimed)) {
-    g_count = walkHere(g_pcs, kMaxFrames, true);
+    std::uintptr_t pcs[kMaxFrames];
+    int n = walkHere(pcs, kMaxFrames, true);
+    for (int i = 0; i < n; ++i) g_pcs[i].store(pcs[i], std::memory_order_relaxed);
+    g_count.store(n, std::memory_order_relaxed);
+    g_published.store(gen, std::memory_order_release);
     sem_post(&g_done);
   }
   errno = savedErrno;
@@ -136,7 +143,10 @@ bool blocksStackSignal(pid_t tid) {
 
 // Under g_walkMu.
 void walkThread(ThreadStack& st, std::chrono::milliseconds limit) {
-  if (blocksStackSignal(st.tid)) return;
+  if (blocksStackSignal(st.tid)) {
+    st.missing = "the thread blocks the walker's signal";
+    return;
+  }
   std::uint64_t gen = (++g_generation) << 1;
   g_want.store(gen);
   siginfo_t si{};
@@ -146,19 +156,30 @@ void walkThread(ThreadStack& st, std::chrono::milliseconds limit) {
   si.si_uid = getuid();
   si.si_value.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(gen));
   if (syscall(SYS_rt_tgsigqueueinfo, getpid(), st.tid, StackSignal(), &si) != 0) {
-    g_want.store(0);  // the thread has ended
+    st.missing = "the thread has ended";
+    g_want.store(0);
     return;
   }
   if (!waitDone(limit)) {
     std::uint64_t expected = gen;
-    if (g_want.compare_exchange_strong(expected, 0)) return;  // never answered; a late handler will see 0
+    if (g_want.compare_exchange_strong(expected, 0)) {  // a late handler will see 0
+      st.missing = "the thread did not answer the walker's signal";
+      return;
+    }
     // Claimed but not finished yet: it is walking, give it a little longer.
     if (!waitDone(std::chrono::seconds(2))) {
+      st.missing = "the thread never finished its walk";
       g_broken = true;
       return;
     }
   }
-  st.pcs.assign(g_pcs, g_pcs + g_count);
+  if (g_published.load(std::memory_order_acquire) != gen) {
+    st.missing = "the walk of this thread was not published";
+    g_want.store(0);
+    return;
+  }
+  int n = g_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) st.pcs.push_back(g_pcs[i].load(std::memory_order_relaxed));
   st.answered = true;
   g_want.store(0);
 }
@@ -239,7 +260,7 @@ std::string FunctionName(std::uintptr_t pc) {
 std::string FormatStack(const ThreadStack& stack) {
   std::string out = fmt::format("thread {} \"{}\":\n", stack.tid, stack.name);
   if (!stack.answered) {
-    out += "  (no stack: the thread did not answer the walker's signal)\n";
+    out += "  (no stack: " + (stack.missing.empty() ? std::string("unknown") : stack.missing) + ")\n";
     return out;
   }
   for (std::size_t i = 0; i < stack.pcs.size(); ++i) {

@@ -19,6 +19,7 @@ struct ThreadStack {
   std::string name;                // the thread's name (/proc/self/task/<tid>/comm)
   std::vector<std::uintptr_t> pcs;  // innermost first; empty when the thread did not answer
   bool answered = false;
+  std::string missing;              // why there is no stack, when not answered
 };
 
 // The signal the walker sends; threads that block it are reported without a stack.

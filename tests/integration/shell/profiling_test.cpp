@@ -127,7 +127,9 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
     names.insert((*it)[2]);
   EXPECT_GE(count, 4) << threads->body;
   for (const char* n : {"ordanix", "run", "errprinter", "pprof"}) EXPECT_TRUE(names.count(n)) << n << threads->body;
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer holds signals back in some blocking calls
   EXPECT_EQ(threads->body.find("did not answer"), std::string::npos) << threads->body;
+#endif
 
   // An address that the stack walk named, looked up again through the symbol route.
   std::smatch frame;

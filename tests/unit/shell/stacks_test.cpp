@@ -64,7 +64,11 @@ TEST_F(ParkedThreads, EveryThreadAnswersWithItsOwnStack) {
   int parkedSeen = 0;
   bool selfSeen = false;
   for (const auto& st : *stacks) {
-    EXPECT_TRUE(st.answered) << "thread " << st.tid;
+    if (!st.answered) {
+      // Only a thread that keeps the signal out may stay silent (a sanitizer's own, say).
+      EXPECT_EQ(st.missing, "the thread blocks the walker's signal") << "thread " << st.tid;
+      continue;
+    }
     EXPECT_FALSE(st.pcs.empty()) << "thread " << st.tid;
     std::string text = FormatStack(st);
     bool isParked = std::any_of(tids_.begin(), tids_.end(), [&](auto& t) { return t.load() == st.tid; });
@@ -79,7 +83,7 @@ TEST_F(ParkedThreads, EveryThreadAnswersWithItsOwnStack) {
     }
     if (st.tid == self) selfSeen = true;
   }
-  EXPECT_EQ(parkedSeen, 3);
+  EXPECT_EQ(parkedSeen, 3) << "each parked thread answered with its stack";
   EXPECT_TRUE(selfSeen);
 }
 
@@ -102,7 +106,7 @@ TEST_F(ParkedThreads, AThreadThatBlocksTheSignalIsReportedWithoutAStack) {
   ASSERT_TRUE(stacks) << stacks.error().Text();
   ASSERT_EQ(stacks->size(), 2u);
   EXPECT_FALSE((*stacks)[0].answered);
-  EXPECT_NE(FormatStack((*stacks)[0]).find("did not answer"), std::string::npos);
+  EXPECT_NE(FormatStack((*stacks)[0]).find("(no stack: the thread blocks the walker's signal)"), std::string::npos);
   // The walker still works for the next thread after a time-out.
   EXPECT_TRUE((*stacks)[1].answered);
   EXPECT_NE(FormatStack((*stacks)[1]).find("ordanix_test_parked_thread"), std::string::npos);
