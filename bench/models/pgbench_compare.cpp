@@ -5,7 +5,7 @@
 //   select: GetAllRes over 10,000 rows against pgbench -n -c 1 -T <s> -f select.sql
 //           (rows per second = transactions per second x rows).
 //
-// Runs are interleaved (pgbench, ours, pgbench, ours, ...); the medians and their
+// Runs are interleaved (pgbench, ours, then ours, pgbench, ...); the medians and their
 // ratio are printed. Usage: models_pgbench_compare [seconds=30] [rounds=3] [update|select]
 #include <fmt/format.h>
 
@@ -140,20 +140,29 @@ int main(int argc, char** argv) {
 
   std::vector<double> pgUpd, ourUpd, pgSel, ourSel;
   for (int round = 0; round < rounds; ++round) {
+    // The order alternates between rounds, so that neither side always runs
+    // right after the other has filled the WAL or the caches.
+    const bool oursFirst = round % 2 == 1;
     if (doUpdate) {
+      double ours = 0;
+      if (oursFirst) ours = OurUpdateTps(db, seconds);
       auto a = PgbenchTps(**pg, {"-c", "16", "-j", "16", "-f", bench + "/update.sql"}, seconds);
       if (!a) return 1;
+      if (!oursFirst) ours = OurUpdateTps(db, seconds);
       pgUpd.push_back(*a);
-      ourUpd.push_back(OurUpdateTps(db, seconds));
+      ourUpd.push_back(ours);
     } else {
       pgUpd.push_back(1);
       ourUpd.push_back(1);
     }
     if (doSelect) {
+      double ours = 0;
+      if (oursFirst) ours = OurSelectRowsPerSec(db, seconds);
       auto b = PgbenchTps(**pg, {"-c", "1", "-f", bench + "/select.sql"}, seconds);
       if (!b) return 1;
+      if (!oursFirst) ours = OurSelectRowsPerSec(db, seconds);
       pgSel.push_back(*b * kRows);
-      ourSel.push_back(OurSelectRowsPerSec(db, seconds));
+      ourSel.push_back(ours);
     } else {
       pgSel.push_back(1);
       ourSel.push_back(1);

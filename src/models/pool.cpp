@@ -27,28 +27,23 @@ Pool::~Pool() {
 }
 
 void Pool::SetMaxOpenConns(int64_t n) {
-  std::deque<std::unique_ptr<Conn>> surplus;
-  {
-    std::lock_guard lock(mu_);
-    maxOpen_ = n;
-    while (static_cast<int64_t>(idle_.size()) > IdleCapLocked()) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --numOpen_;
-    }
-  }
+  std::lock_guard lock(mu_);
+  maxOpen_ = n;
+  TrimIdleLocked();
 }
 
 void Pool::SetMaxIdleConns(int64_t n) {
-  std::deque<std::unique_ptr<Conn>> surplus;
-  {
-    std::lock_guard lock(mu_);
-    maxIdle_ = n;
-    while (static_cast<int64_t>(idle_.size()) > IdleCapLocked()) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --numOpen_;
-    }
+  std::lock_guard lock(mu_);
+  maxIdle_ = n;
+  TrimIdleLocked();
+}
+
+// Closes the oldest idle connections above the cap (set-up time: closing under
+// the lock is acceptable there).
+void Pool::TrimIdleLocked() {
+  while (static_cast<int64_t>(idle_.size()) > IdleCapLocked()) {
+    idle_.pop_front();
+    --numOpen_;
   }
 }
 

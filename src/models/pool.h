@@ -64,6 +64,7 @@ class Pool {
   // With mu_ held: a slot left by a closed connection goes to the first waiter.
   void PassSlotLocked();
   int64_t IdleCapLocked() const;
+  void TrimIdleLocked();
   Result<std::unique_ptr<Conn>> OpenReserved();
 
   const std::unique_ptr<Connector> connector_;
