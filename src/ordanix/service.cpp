@@ -273,6 +273,7 @@ Status Service::Install() {
     if (errno == EEXIST) return Fail("Init already exists: " + unitPath_);
     return Fail("write " + unitPath_ + ": " + errnoText(errno));
   }
+  ::fchmod(fd, 0644);  // readable by the service manager whatever the umask
   std::string_view rest = *text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -125,6 +125,20 @@ TEST(Actions, AServiceManagerThatCannotReloadFailsTheInstall) {
   EXPECT_EQ(tree.SystemctlCalls(), std::vector<std::string>{"daemon-reload"});
 }
 
+TEST(Actions, AnUnwritableUnitDirectoryFailsTheInstallBeforeTheServiceManager) {
+  InstallTree tree;
+  tree.WriteConfig();
+  auto opt = tree.Options();
+  opt.env["ORDANIX_TEST_UNIT_DIR"] = tree.Root() + "/no-such-dir";
+  auto r = testing::Run({tree.Exe(), "install"}, opt);
+  EXPECT_EQ(r.status, 1);
+  auto lines = PlainLogLines(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[2], "Failed to install Ordanix for web console: write " + tree.Root() +
+                          "/no-such-dir/ZQ-ordanix.service: No such file or directory");
+  EXPECT_TRUE(tree.SystemctlCalls().empty());
+}
+
 TEST(Actions, AMissingServiceManagerCommandIsReported) {
   InstallTree tree;
   tree.WriteConfig();

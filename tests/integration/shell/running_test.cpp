@@ -31,6 +31,8 @@ TEST(Terminal, AStopSignalPrintsStoppingAndExitsZeroAtOnce) {
       {{"status"}, SIGINT, true},
       {{"status", "more", "words"}, SIGTERM, true},
       {{"-c", tree.Root() + "/elsewhere.toml"}, SIGINT, true},
+      // Only the first argument names an action: this one runs the daemon.
+      {{"-c", tree.Root() + "/elsewhere.toml", "install"}, SIGINT, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {tree.Exe()};
@@ -65,6 +67,8 @@ TEST(Terminal, AStopSignalPrintsStoppingAndExitsZeroAtOnce) {
       }
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(tree.UnitFile()));
+  EXPECT_TRUE(tree.SystemctlCalls().empty());
 }
 
 // Runs `script` in a private mount namespace with an empty /run; skips (fails
