@@ -2,7 +2,7 @@
 // field lives in the column its name gives by ColumnName (ObjUUID -> obj_uuid).
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,27 +65,34 @@ struct ContainerCluster {
   std::string ClsConfig;
 };
 
-// A text that one thread may replace as a whole while others read it.
+// A text that one thread may replace as a whole while others read it: readers
+// take the current version, a writer swaps in a new one.
 class SharedText {
  public:
   SharedText() : v_(std::make_shared<const std::string>()) {}
   SharedText(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}  // NOLINT: a text
-  SharedText(const SharedText& o) : v_(o.v_.load()) {}
+  SharedText(const SharedText& o) : v_(o.Snapshot()) {}
   SharedText& operator=(const SharedText& o) {
-    v_.store(o.v_.load());
-    return *this;
-  }
-  SharedText& operator=(std::string s) {
-    Store(std::move(s));
+    auto v = o.Snapshot();
+    std::lock_guard lock(mu_);
+    v_ = std::move(v);
     return *this;
   }
 
-  std::string Load() const { return *v_.load(); }
-  std::shared_ptr<const std::string> Snapshot() const { return v_.load(); }
-  void Store(std::string s) { v_.store(std::make_shared<const std::string>(std::move(s))); }
+  std::string Load() const { return *Snapshot(); }
+  std::shared_ptr<const std::string> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+  void Store(std::string s) {
+    auto v = std::make_shared<const std::string>(std::move(s));
+    std::lock_guard lock(mu_);
+    v_.swap(v);
+  }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> v_;
+  mutable std::mutex mu_;  // guards v_ (the pointer only; the text is immutable)
+  std::shared_ptr<const std::string> v_;
 };
 
 // The schedule server and its credentials (OsPwd, Token and Secret are stored

@@ -21,8 +21,8 @@ class PoolTest : public ::testing::Test {
   Pool pool{std::make_unique<FakeConnector>(state, Dialect::Postgres)};
 
   // `n` statements at once, each on its own thread.
-  std::vector<bool> RunConcurrently(int n) {
-    std::vector<bool> ok(n);
+  std::vector<char> RunConcurrently(int n) {
+    std::vector<char> ok(n);  // not vector<bool>: its bits share words across threads
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, i] { ok[i] = pool.Exec("SELECT 1", {}).has_value(); });
@@ -52,7 +52,7 @@ TEST_F(PoolTest, NeverOpensMoreThanMaxOpen) {
   pool.SetMaxIdleConns(3);
   state->hold = 30ms;
   auto ok = RunConcurrently(12);
-  for (bool b : ok) EXPECT_TRUE(b);
+  for (char b : ok) EXPECT_TRUE(b);
   EXPECT_LE(state->maxInFlight, 3);
   EXPECT_LE(state->opened, 3);
   EXPECT_GT(pool.Stats().waitCount, 0);
@@ -105,7 +105,7 @@ TEST_F(PoolTest, ReturnedConnectionGoesToAWaiterBeforeTheIdleCap) {
   pool.SetMaxIdleConns(0);
   state->hold = 150ms;
   auto ok = RunConcurrently(3);
-  for (bool b : ok) EXPECT_TRUE(b);
+  for (char b : ok) EXPECT_TRUE(b);
   EXPECT_EQ(state->opened, 1);
   EXPECT_EQ(state->closed, 1);  // only after the last statement
 }
@@ -175,7 +175,7 @@ TEST_F(PoolTest, ABrokenConnectionLetsAWaiterOpenANewOne) {
   state->hold = 100ms;
   state->breakNext = 1;
   auto ok = RunConcurrently(3);
-  for (bool b : ok) EXPECT_TRUE(b);
+  for (char b : ok) EXPECT_TRUE(b);
   EXPECT_EQ(state->opened, 2);
   EXPECT_LE(state->maxInFlight, 1);
 }
