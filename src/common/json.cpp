@@ -192,7 +192,12 @@ void FreeFlat(Node& root) {
 }  // namespace
 
 Result<Node> Parse(std::string_view text) {
-  const std::string valid = ToValidUtf8(text);
+  std::string repaired;
+  std::string_view valid = text;
+  if (!IsValidUtf8(text)) {
+    repaired = ToValidUtf8(text);
+    valid = repaired;
+  }
   TreeBuilder builder;
   bool ok = false;
   try {

@@ -15,14 +15,14 @@ std::string RpcProtocol() {
 }  // namespace
 
 Result<PingRes> NodePing(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID) {
-  return TextCall<PingRes>(*ShortTransport(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
+  return TextCall<PingRes>(ShortTransport(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
                            &PingRes::Code);
 }
 
 Result<int64_t> NodeHello(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
                           bool useConfiguredTransport) {
-  auto transport = useConfiguredTransport ? ConfiguredTransport() : ShortTransport();
-  auto value = Call(*transport, protocol, address, port, "rpc.node_hello", param, ReplyKind::Integer);
+  const Transport& transport = useConfiguredTransport ? ConfiguredTransport() : ShortTransport();
+  auto value = Call(transport, protocol, address, port, "rpc.node_hello", param, ReplyKind::Integer);
   if (!value) return std::unexpected(std::move(value.error()));
   return value->integer;
 }
@@ -30,21 +30,21 @@ Result<int64_t> NodeHello(std::string_view protocol, std::string_view address, i
 Result<ActiveNodeStateResp> ActiveNodeState(std::string_view address, int64_t port, std::string_view ccUUID,
                                             const std::vector<std::string>& nodeUuids) {
   const ActiveNodeStateReq req{std::string(ccUUID), nodeUuids};
-  return TextCall<ActiveNodeStateResp>(*ShortTransport(), RpcProtocol(), address, port, "IA.RPC_NODE_STATUS",
+  return TextCall<ActiveNodeStateResp>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_NODE_STATUS",
                                        json::Write(req), &ActiveNodeStateResp::Result);
 }
 
 Result<DbStateResp> ActiveDbState(std::string_view address, int64_t port, std::string_view ccUUID,
                                   const std::vector<std::string>& dbUuids) {
   const DbStateReq req{std::string(ccUUID), dbUuids};
-  return TextCall<DbStateResp>(*ShortTransport(), RpcProtocol(), address, port, "IA.RPC_DB_STATE", json::Write(req),
+  return TextCall<DbStateResp>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_DB_STATE", json::Write(req),
                                &DbStateResp::Result);
 }
 
 Result<RuleStateRes> ActiveRuleState(std::string_view address, int64_t port, std::string_view ccUUID,
                                      const std::vector<std::string>& ruleUuids) {
   const RuleStateReq req{std::string(ccUUID), ruleUuids};
-  return TextCall<RuleStateRes>(*ShortTransport(), RpcProtocol(), address, port, "IA.RPC_RULE_STATE",
+  return TextCall<RuleStateRes>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_RULE_STATE",
                                 json::Write(req), &RuleStateRes::Result);
 }
 

@@ -349,45 +349,49 @@ Result<std::string> Transport::Post(const std::string& url, std::string_view bod
 
 namespace {
 
-std::mutex gInitLock;  // serialises the making of the shared transports
-std::atomic<std::shared_ptr<const Transport>> gShort;
-std::atomic<std::shared_ptr<const Transport>> gConfigured;
+// The shared transports are read on every call from many threads: a plain atomic
+// pointer keeps that read free of locks. Transports made by an earlier Init (only
+// tests make them twice) stay alive with the process, so a call that already took
+// the old pointer can finish on it.
+std::mutex gInitLock;  // serialises the making of the shared transports; guards gMade
+std::vector<std::shared_ptr<const Transport>> gMade;
+std::atomic<const Transport*> gShort{nullptr};
+std::atomic<const Transport*> gConfigured{nullptr};
 
 }  // namespace
 
 void MakeSharedTransports(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum) {
-  std::lock_guard guard(gInitLock);
   const size_t pool = static_cast<size_t>(std::max<int64_t>(maxRoutineNum, 1));
   // A bound of 0 or less would mean no bound at all: keep the default of 1 s.
   const int64_t dial = dialerTimeoutSeconds > 0 ? dialerTimeoutSeconds : 1;
-  gShort.store(std::make_shared<const Transport>(TransportOptions{kShortDialTimeout, true, pool}));
-  gConfigured.store(std::make_shared<const Transport>(
-      TransportOptions{std::chrono::duration_cast<milliseconds>(std::chrono::seconds(dial)), true, pool}));
+  auto shortOne = std::make_shared<const Transport>(TransportOptions{kShortDialTimeout, true, pool});
+  auto configured = std::make_shared<const Transport>(
+      TransportOptions{std::chrono::duration_cast<milliseconds>(std::chrono::seconds(dial)), true, pool});
+  std::lock_guard guard(gInitLock);
+  gMade.push_back(shortOne);
+  gMade.push_back(configured);
+  gShort.store(shortOne.get(), std::memory_order_release);
+  gConfigured.store(configured.get(), std::memory_order_release);
 }
 
 namespace {
 
-void EnsureShared() {
-  if (gShort.load() && gConfigured.load()) return;
+const Transport* Shared(const std::atomic<const Transport*>& which) {
+  if (const Transport* t = which.load(std::memory_order_acquire)) return t;
   auto cfg = config::Cfg();
   {
     std::lock_guard guard(gInitLock);
-    if (gShort.load() && gConfigured.load()) return;
+    if (const Transport* t = which.load(std::memory_order_acquire)) return t;
   }
   MakeSharedTransports(cfg ? cfg->Service.DialerTimeout : 1, cfg ? cfg->Service.MaxRoutineNum : 500);
+  return which.load(std::memory_order_acquire);
 }
 
 }  // namespace
 
-std::shared_ptr<const Transport> ShortTransport() {
-  EnsureShared();
-  return gShort.load();
-}
+const Transport& ShortTransport() { return *Shared(gShort); }
 
-std::shared_ptr<const Transport> ConfiguredTransport() {
-  EnsureShared();
-  return gConfigured.load();
-}
+const Transport& ConfiguredTransport() { return *Shared(gConfigured); }
 
 std::unique_ptr<Transport> NewScheduleServerTransport() {
   return std::make_unique<Transport>(TransportOptions{kScheduleServerDialTimeout, false, 0});

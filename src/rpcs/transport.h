@@ -67,9 +67,9 @@ class Transport {
 void MakeSharedTransports(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum);
 
 // The two shared transports made by Init(); made with the current configuration
-// on first use if Init() has not run.
-std::shared_ptr<const Transport> ShortTransport();
-std::shared_ptr<const Transport> ConfiguredTransport();
+// on first use if Init() has not run. They live until the process ends.
+const Transport& ShortTransport();
+const Transport& ConfiguredTransport();
 // A fresh transport for one schedule-server call (20 s connect, no reuse).
 std::unique_ptr<Transport> NewScheduleServerTransport();
 
