@@ -275,9 +275,17 @@ std::string_view KindName(Value::Kind kind) {
 }
 
 std::string EncodeCall(std::string_view method, std::string_view stringParam) {
-  auto escape = [](std::string& out, std::string_view s) {
+  auto plain = [](unsigned char c) {
+    return (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') || c == '\n' || c == '\t';
+  };
+  auto escape = [&plain](std::string& out, std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
+      size_t run = i;  // copy runs of characters that need nothing in one go
+      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i >= s.size()) break;
       const auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x80) {
         const size_t len = json::Utf8SequenceLength(s.substr(i));
