@@ -36,14 +36,16 @@ double Median(std::vector<double> v) {
 }
 
 std::optional<double> PgbenchTps(const PgServer& pg, const std::vector<std::string>& args, int seconds) {
-  std::vector<std::string> argv = {pg.binDir() + "/pgbench", "-n", "-T", std::to_string(seconds), "-d", "bench"};
+  std::vector<std::string> argv = {pg.binDir() + "/pgbench", "-n", "-T", std::to_string(seconds)};
   argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("bench");  // the database, last (pgbench's -d means debug)
   auto r = testsupport::RunCommand(argv, std::chrono::seconds(seconds + 60), pg.ClientEnv());
   auto at = r.output.find("tps = ");
   if (r.exitCode != 0 || at == std::string::npos) {
     std::cerr << "pgbench failed: " << r.output << "\n";
     return std::nullopt;
   }
+  if (std::getenv("ORDANIX_BENCH_VERBOSE")) std::cerr << r.output << "\n";
   return std::strtod(r.output.c_str() + at + 6, nullptr);
 }
 

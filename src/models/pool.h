@@ -1,4 +1,4 @@
-// The connection pool of an engine, with the limits of Go's database/sql:
+// The connection pool of an engine and its limits:
 //
 //   - at most maxOpen connections open (0 or less: no limit), opened on demand;
 //   - at most maxIdle kept idle (0 or less: none; never more than maxOpen);

@@ -61,9 +61,6 @@ class PgConn final : public Conn {
                           nullptr, 0) == 0) {
       return Failure();
     }
-    // Rows are handed over as they arrive, so that building records overlaps
-    // with the server still sending.
-    PQsetSingleRowMode(c_);
     return Collect(Clock::now() + kStatementTimeout, sink);
   }
 
@@ -150,10 +147,12 @@ class PgConn final : public Conn {
           begun = true;
           for (int t = 0; t < nt; ++t) {
             for (int f = 0; f < nf; ++f) {
-              if (PQgetisnull(res, t, f) != 0) {
+              // Only an empty value can be NULL: ask libpq just then.
+              const int len = PQgetlength(res, t, f);
+              if (len == 0 && PQgetisnull(res, t, f) != 0) {
                 sink.Cell(nullptr, 0);
               } else {
-                sink.Cell(PQgetvalue(res, t, f), static_cast<size_t>(PQgetlength(res, t, f)));
+                sink.Cell(PQgetvalue(res, t, f), static_cast<size_t>(len));
               }
             }
             sink.EndRow();

@@ -39,7 +39,7 @@ Status MakeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
-// Go's formatting of a fraction: digits after the point, trailing zeros dropped.
+// A whole part and a fraction of `digits` places, trailing zeros dropped.
 std::string Fraction(int64_t whole, int64_t frac, int digits) {
   std::string out = std::to_string(whole);
   if (frac == 0) return out;
@@ -100,10 +100,10 @@ void SqlLog::Write(SqlLevel level, std::string_view message) const {
 
 void SqlLog::Statement(std::string_view query, const Args& args, std::chrono::nanoseconds took) const {
   if (!Enabled(SqlLevel::Info)) return;
-  Write(SqlLevel::Info, fmt::format("[SQL]{} {} {} - {}", "", query, FormatArgs(args), GoDuration(took)));
+  Write(SqlLevel::Info, fmt::format("[SQL]{} {} {} - {}", "", query, FormatArgs(args), FormatDuration(took)));
 }
 
-std::string GoDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";

@@ -50,8 +50,8 @@ class SqlLog {
 // The tag in front of every line.
 inline constexpr std::string_view kSqlLogTag = "[models]";
 
-// A duration as Go prints one: "850ns", "12.5µs", "1.234567ms", "1.5s", "0s".
-std::string GoDuration(std::chrono::nanoseconds d);
+// A duration in its shortest unit: "850ns", "12.5µs", "1.234567ms", "1.5s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
 // Arguments as a bracketed list of their values: "[a b <nil>]".
 std::string FormatArgs(const Args& args);
 // The local time as 2006/01/02 15:04:05.000000.

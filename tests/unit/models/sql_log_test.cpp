@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-TEST(SqlLogFormat, DurationsAsGoPrintsThem) {
+TEST(SqlLogFormat, DurationsInTheirShortestUnit) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
       {0ns, "0s"},           {850ns, "850ns"},          {12500ns, "12.5µs"},   {1234567ns, "1.234567ms"},
       {1500ms, "1.5s"},      {2s, "2s"},                {61s, "1m1s"},         {3723s, "1h2m3s"},
       {1000ns, "1µs"},       {999999ns, "999.999µs"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(GoDuration(d), want) << d.count();
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
 }
 
 TEST(SqlLogFormat, ArgumentsAsABracketedList) {
