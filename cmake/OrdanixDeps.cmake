@@ -24,8 +24,11 @@ pkg_check_modules(HIREDIS_SSL IMPORTED_TARGET hiredis_ssl)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(UNWIND IMPORTED_TARGET libunwind)
 if(ORDANIX_PROFILER)
-  pkg_check_modules(GPERFTOOLS IMPORTED_TARGET libprofiler libtcmalloc)
-  if(NOT GPERFTOOLS_FOUND)
+  # The CPU profiler is linked into the daemon; tcmalloc is not (it is preloaded
+  # when heap profiles are wanted), so only its headers and file are looked up.
+  pkg_check_modules(GPERFTOOLS IMPORTED_TARGET libprofiler)
+  find_library(TCMALLOC_LIBRARY NAMES libtcmalloc.so.4 tcmalloc)
+  if(NOT GPERFTOOLS_FOUND OR NOT TCMALLOC_LIBRARY)
     set(ORDANIX_PROFILER OFF)
   endif()
 endif()

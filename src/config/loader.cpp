@@ -16,14 +16,13 @@
 #include <mutex>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "build_info.h"
 #include "common/fs.h"
 #include "config/decode.h"
 #include "config/decrypt_password.h"
 #include "config/env_file.h"
+#include "config/flags.h"
 #include "config/print.h"
 #include "config/store.h"
 #include "config/watch.h"
@@ -78,31 +77,6 @@ Result<std::shared_ptr<const toml::table>> readToml(const std::string& path) {
     return Fail(fmt::format("While parsing config: {} at line {}, column {}", e.description(),
                             e.source().begin.line, e.source().begin.column));
   }
-}
-
-struct Flags {
-  std::string confFile;
-  bool version = false;
-};
-
-Flags parseFlags(int argc, char** argv) {
-  Flags flags;
-  std::vector<std::string> positional;
-  CLI::App app("ordanix: the web console's control-centre daemon", "ordanix");
-  app.add_option("-c,--conf-file", flags.confFile,
-                 "specify the configuration file, default is /usr/quovantix/halvane/etc/vokt.toml");
-  app.add_flag("-v,--version", flags.version, "Show build info");
-  app.add_option("action", positional, "start, stop, restart, install or uninstall; anything else runs the daemon");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
-    std::exit(0);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << app.help() << std::flush;
-    std::exit(2);
-  }
-  return flags;
 }
 
 // The file named by --conf-file, or the first vokt.toml of the search path.
@@ -164,10 +138,9 @@ void replaceConfWithEnv() {
 }
 
 void LoadAtStart(int argc, char** argv) {
-  Flags flags = parseFlags(argc, argv);
+  Flags flags = ParseFlags(argc, argv);
   if (flags.version) {
-    std::printf("Ordanix %s, commit %s, built at %s by %s \n", build::kVersion, build::kCommit, build::kBuildTime,
-                build::kBuilder);
+    PrintBuildLine();
     std::exit(0);
   }
   auto exeDir = common::ExecutableFolder();

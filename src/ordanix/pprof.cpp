@@ -2,6 +2,7 @@
 #include "ordanix/pprof.h"
 
 #include <httplib.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -258,31 +259,44 @@ void serveProfile(const httplib::Request& req, httplib::Response& res) {
   sendBinary(res, std::move(data), "profile");
 }
 
+// tcmalloc is not linked in (loading it costs every start, --version included);
+// the daemon runs on it when started with LD_PRELOAD naming libtcmalloc. Its
+// extension object is then found by name; its methods are virtual, so calling
+// them needs no link-time symbol.
+MallocExtension* tcmalloc() {
+  using Instance = MallocExtension* (*)();
+  static Instance instance = reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return instance ? instance() : nullptr;
+}
+
 bool tcmallocActive() {
   size_t v = 0;
-  return MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &v);
+  MallocExtension* ext = tcmalloc();
+  return ext && ext->GetNumericProperty("generic.current_allocated_bytes", &v);
 }
 
 void serveHeap(const httplib::Request&, httplib::Response& res) {
   const char* param = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
   if (!tcmallocActive() || !param || std::atoll(param) <= 0) {
     sendText(res, 503,
-             "heap sampling is off: start ordanix with TCMALLOC_SAMPLE_PARAMETER set (for example 524288) in its "
-             "environment; for the service put it into /etc/sysconfig/ZQ-ordanix\n");
+             "heap sampling is off: start ordanix with LD_PRELOAD=libtcmalloc.so.4 and TCMALLOC_SAMPLE_PARAMETER set "
+             "(for example 524288) in its environment; for the service put both into /etc/sysconfig/ZQ-ordanix\n");
     return;
   }
   std::string out;
-  MallocExtension::instance()->GetHeapSample(&out);
+  tcmalloc()->GetHeapSample(&out);
   sendBinary(res, std::move(out), "heap");
 }
 
 void serveAllocs(const httplib::Request&, httplib::Response& res) {
   if (!tcmallocActive()) {
-    sendText(res, 503, "allocation records are off: this program does not run on tcmalloc\n");
+    sendText(res, 503,
+             "allocation records are off: this program does not run on tcmalloc (start it with "
+             "LD_PRELOAD=libtcmalloc.so.4)\n");
     return;
   }
   std::string out;
-  MallocExtension::instance()->GetHeapGrowthStacks(&out);
+  tcmalloc()->GetHeapGrowthStacks(&out);
   sendBinary(res, std::move(out), "allocs");
 }
 #else

@@ -165,7 +165,8 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
 
 #if defined(ORDANIX_PROFILER)
 TEST_F(RunningProfiler, HeapSampleWhenSamplingIsTurnedOnAtStart) {
-  start({{"TCMALLOC_SAMPLE_PARAMETER", "524288"}});
+  // tcmalloc is preloaded, as an operator does it for heap profiles.
+  start({{"LD_PRELOAD", ORDANIX_TCMALLOC_PATH}, {"TCMALLOC_SAMPLE_PARAMETER", "524288"}});
   auto heap = client().Get("/debug/prof/heap");
   ASSERT_TRUE(heap);
   EXPECT_EQ(heap->status, 200) << heap->body;
