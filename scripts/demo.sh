@@ -8,13 +8,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset default -G Ninja >/dev/null
-cmake --build --preset default --target ordanix -j "$(nproc)"
+cmake --build --preset default --target ordanix ordanix_daemon -j "$(nproc)"
 
 demo=$(mktemp -d /tmp/ordanix-demo-XXXXXX)
 cleanup() { rm -rf "$demo"; }
 trap cleanup EXIT
-mkdir -p "$demo"/{bin,etc,logs,archivedir,wwwroot}
+mkdir -p "$demo"/{bin,lib,etc,logs,archivedir,wwwroot}
 cp build/bin/ordanix "$demo/bin/"
+cp build/lib/libordanix_daemon.so "$demo/lib/"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 api_port=$(free_port)
