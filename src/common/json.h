@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/utf8.h"
 
 namespace ordanix::json {
 
@@ -109,13 +110,10 @@ Result<Any> ParseAny(std::string_view text);
 // becomes U+FFFD. Never throws.
 Result<std::string> Dump(const Any& value);
 
-// UTF-8 checks shared by the text codecs: well-formed sequences only (no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view s);
-// `s` with every byte that does not start a well-formed sequence replaced by U+FFFD.
-std::string ToValidUtf8(std::string_view s);
-// Length of the well-formed sequence at the start of `s`, 0 when there is none.
-size_t Utf8SequenceLength(std::string_view s);
+// The UTF-8 checks (common/utf8.h), under the names the codecs use.
+using common::IsValidUtf8;
+using common::ToValidUtf8;
+using common::Utf8SequenceLength;
 
 // Key match of reading: exact, or equal after ASCII case folding (also the Kelvin
 // sign for K and the long s for S). `name` is the field's key (ASCII).

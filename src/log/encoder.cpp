@@ -2,6 +2,8 @@
 // whole entry is one contiguous text for a single write.
 #include "log/encoder.h"
 
+#include "common/utf8.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -27,25 +29,6 @@ void Append2(char* p, int v) {
 
 // Length of the valid UTF-8 sequence at s[0] (s[0] >= 0x80), or 0 when invalid:
 // overlong forms, surrogates and code points past U+10FFFF are invalid.
-size_t Utf8Length(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // "2024-03-05T14:07:09" into p (19 characters) and the zone ("Z" or "+0800") into
 // zone; returns the zone's length.
 size_t FormatSecond(time_t sec, char* p, char* zone) {
@@ -185,7 +168,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
     }
     const unsigned char c = s[i];
     if (c >= 0x80) {
-      const size_t len = Utf8Length(s + i, n - i);
+      const size_t len = common::Utf8SequenceLength(text.substr(i));
       if (len != 0) {
         i += len;
         continue;
