@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 #include <variant>
 
@@ -15,12 +14,6 @@ namespace {
 
 using Cell = std::optional<std::string>;
 
-int64_t ToInt(const Cell& c) {
-  if (!c || c->empty()) return 0;
-  int64_t v = 0;
-  std::from_chars(c->data(), c->data() + c->size(), v);
-  return v;
-}
 
 // A record field and the member it fills.
 template <class R>
@@ -29,15 +22,14 @@ struct Field {
   std::variant<std::string R::*, int64_t R::*> member;
 };
 
-template <class R>
-void Assign(R& r, const std::variant<std::string R::*, int64_t R::*>& member, const char* data, size_t len) {
-  if (auto s = std::get_if<std::string R::*>(&member)) {
-    if (data) (r.*(*s)).assign(data, len);
-  } else if (data && len > 0) {
-    int64_t v = 0;
-    std::from_chars(data, data + len, v);
-    r.*(std::get<int64_t R::*>(member)) = v;
-  }
+// Decimal digits with an optional sign; anything else ends the number.
+inline int64_t ParseInt(const char* p, size_t len) {
+  const char* end = p + len;
+  bool negative = p != end && *p == '-';
+  if (negative || (p != end && *p == '+')) ++p;
+  uint64_t v = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
 // Builds records of type R from the rows as the driver hands them over, one
@@ -46,16 +38,32 @@ template <class R>
 class RecordSink final : public RowSink {
  public:
   using Member = std::variant<std::string R::*, int64_t R::*>;
-  explicit RecordSink(std::span<const Member> members) : members_(members) {}
+  explicit RecordSink(std::span<const Member> members) {
+    slots_.reserve(members.size());
+    for (const auto& m : members) {
+      if (auto s = std::get_if<std::string R::*>(&m)) {
+        slots_.push_back(Slot{*s, nullptr});
+      } else {
+        slots_.push_back(Slot{nullptr, std::get<int64_t R::*>(m)});
+      }
+    }
+  }
 
-  void Begin(size_t /*columns*/, size_t rowsHint) override { out_.reserve(rowsHint); }
+  void Begin(size_t /*columns*/, size_t rowsHint) override { out_.reserve(out_.size() + rowsHint); }
   void Cell(const char* data, size_t len) override {
-    if (col_ == 0) out_.emplace_back();
-    if (col_ < members_.size()) Assign(out_.back(), members_[col_], data, len);
+    if (col_ == 0) cur_ = &out_.emplace_back();
+    if (col_ < slots_.size() && data != nullptr) {
+      const Slot& slot = slots_[col_];
+      if (slot.text) {
+        (cur_->*slot.text).assign(data, len);
+      } else {
+        cur_->*slot.number = ParseInt(data, len);
+      }
+    }
     ++col_;
   }
   void EndRow() override {
-    if (col_ < members_.size()) bad_ = true;
+    if (col_ < slots_.size()) bad_ = true;
     col_ = 0;
   }
   void Reset() override {
@@ -67,8 +75,13 @@ class RecordSink final : public RowSink {
   std::vector<R> Take() { return bad_ ? std::vector<R>() : std::move(out_); }
 
  private:
-  std::span<const Member> members_;
+  struct Slot {
+    std::string R::* text;
+    int64_t R::* number;
+  };
+  std::vector<Slot> slots_;
   std::vector<R> out_;
+  R* cur_ = nullptr;
   size_t col_ = 0;
   bool bad_ = false;
 };
@@ -312,7 +325,7 @@ ScheduleSvr DBDriver::GetScheduleServer() const {
   auto& r = rows->cells.front();
   auto text = [&r](size_t i) { return r[i] ? std::move(*r[i]) : std::string(); };
   svr.RpcAddr = text(0);
-  svr.RpcPort = ToInt(r[1]);
+  svr.RpcPort = r[1] ? ParseInt(r[1]->data(), r[1]->size()) : 0;
   svr.OsUser = text(2);
   svr.OsPwd = text(3);
   svr.Secret = text(4);
