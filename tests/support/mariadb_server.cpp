@@ -1,6 +1,8 @@
 // MariaDB test server: see mariadb_server.h.
 #include "support/mariadb_server.h"
 
+#include <filesystem>
+
 #include <thread>
 
 namespace ordanix::testsupport {
@@ -30,7 +32,11 @@ std::expected<std::unique_ptr<MariaDbServer>, std::string> MariaDbServer::Start(
   const std::string root = s->dir_.path();
   if (root.empty()) return std::unexpected("cannot make a temporary directory");
   s->socket_ = root + "/mysqld.sock";
-  auto init = RunCommand({"mariadb-install-db", "--no-defaults", "--datadir=" + root + "/data", "--user=root",
+  // A private temporary directory: bootstraps running side by side in one /tmp
+  // clash over their temporary tables.
+  std::filesystem::create_directories(root + "/tmp");
+  auto init = RunCommand({"mariadb-install-db", "--no-defaults", "--datadir=" + root + "/data",
+                          "--tmpdir=" + root + "/tmp", "--user=root",
                           "--auth-root-authentication-method=socket", "--skip-test-db"},
                          std::chrono::seconds(180));
   if (init.exitCode != 0) return std::unexpected("mariadb-install-db failed: " + init.output);
@@ -56,6 +62,7 @@ std::expected<std::unique_ptr<MariaDbServer>, std::string> MariaDbServer::Start(
 std::expected<void, std::string> MariaDbServer::Launch() {
   const std::string root = dir_.path();
   std::vector<std::string> argv = {"/usr/sbin/mariadbd", "--no-defaults", "--user=root", "--datadir=" + root + "/data",
+                                   "--tmpdir=" + root + "/tmp",
                                    "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                                    "--socket=" + socket_, "--pid-file=" + root + "/mysqld.pid",
                                    "--skip-name-resolve", "--innodb-buffer-pool-size=64M", "--max-connections=300",
