@@ -15,5 +15,6 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 if [ "${ORDANIX_ASAN:-0}" = 1 ]; then
   cmake --preset asan -G Ninja
   cmake --build --preset asan -j "$jobs"
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
 fi

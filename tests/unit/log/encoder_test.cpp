@@ -142,7 +142,8 @@ TEST(ValueTest, DurationIsTheShortestFormOfItsSeconds) {
 }
 
 TEST(ValueTest, ErrWithoutKeyUsesError) {
-  const Field f = Err(Error("boom"));
+  const Error boom("boom");  // a field borrows the error's text
+  const Field f = Err(boom);
   EXPECT_EQ(f.key, "error");
   EXPECT_EQ(f.text, "boom");
 }

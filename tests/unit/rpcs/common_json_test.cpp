@@ -171,13 +171,15 @@ TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {
 TEST(JsonDump, GuardsDepthAndInvalidUtf8) {
   Any deep = Any::array();
   Any* cur = &deep;
-  for (int i = 0; i < 5000; ++i) {
+  // Deeper than the cap, but shallow enough for the library's recursive copy and
+  // destruction on a sanitizer build's larger frames.
+  for (int i = 0; i < 1500; ++i) {
     cur->push_back(Any::array());
     cur = &(*cur)[0];
   }
   EXPECT_FALSE(Dump(deep));
   Sample s;
-  s.Free = deep;
+  s.Free = std::move(deep);
   EXPECT_NE(Write(s).find("\"free\":null"), std::string::npos);
 
   auto text = Dump(Any("bad\xFF"));
