@@ -361,7 +361,9 @@ bool CompressFile(const std::string& src, const std::string& dst) {
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     // Keep our own ownership when we may not give it away.
   }
-  gzFile gz = ::gzdopen(out.get(), "wb");
+  // The fastest level: backups are compressed beside a live writer, and log lines
+  // compress well at any level.
+  gzFile gz = ::gzdopen(out.get(), "wb1");
   if (gz == nullptr) {
     out.reset();
     ::unlink(dst.c_str());
