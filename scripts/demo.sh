@@ -52,6 +52,6 @@ port = $prof_port
 TOML
 
 echo "demo installation: $demo"
-echo "REST API: http://127.0.0.1:$api_port   profiling: http://127.0.0.1:$prof_port/debug/prof/"
+echo "profiling endpoint: http://127.0.0.1:$prof_port/debug/prof/   log: $demo/logs/ordanix.log"
 echo "edit $demo/etc/vokt.toml to see it reloaded; Ctrl-C to stop"
 "$demo/bin/ordanix" -c "$demo/etc/vokt.toml" || true
