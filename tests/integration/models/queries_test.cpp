@@ -246,6 +246,17 @@ TEST_P(Queries, MissingTablesGiveEmptyResults) {
   EXPECT_FALSE(bare.UpdateStateColumn("nodes", "node_uuid", "n", State{"x"}));
 }
 
+}  // namespace
+}  // namespace ordanix::models
+
+namespace ordanix::models::itest {
+// Test listings name a back end, not its bytes.
+inline void PrintTo(Backend b, std::ostream* os) { *os << BackendName(b); }
+}  // namespace ordanix::models::itest
+
+namespace ordanix::models {
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Queries,
                          ::testing::Values(Backend::Postgres, Backend::MariaDB, Backend::OdbcPostgres),
                          [](const auto& info) { return itest::BackendName(info.param); });

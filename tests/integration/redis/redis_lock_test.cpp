@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 enum class Mode { Node, Tls, Cluster, TlsCluster };
 
+void PrintTo(Mode m, std::ostream* os);
+
 std::string ModeName(const ::testing::TestParamInfo<Mode>& i) {
   switch (i.param) {
     case Mode::Node: return "Node";
@@ -195,6 +197,8 @@ TEST_P(RedisLockTest, ManyThreadsOneWinnerPerKey) {
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(winners.load(), 1);
 }
+
+void PrintTo(Mode m, std::ostream* os) { *os << ModeName(::testing::TestParamInfo<Mode>(m, 0)); }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RedisLockTest, ::testing::Values(Mode::Node, Mode::Tls, Mode::Cluster, Mode::TlsCluster),
                          ModeName);

@@ -13,6 +13,9 @@ struct SetCase {
   std::string after;
 };
 
+// Test listings name a case by its name, not its bytes.
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 class DbknobConfSet : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(DbknobConfSet, ChangesOnlyTheSettingsLine) {
