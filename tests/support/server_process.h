@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace ordanix::testsupport {
 
 // True when the environment says CI=true: a missing server then fails the test.
@@ -28,8 +30,10 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
+// A TCP port on 127.0.0.1 that nothing listens on right now, and a whole file's
+// bytes: the helpers every test program shares.
+using ::ordanix::testing::FreePort;
+using ::ordanix::testing::ReadFile;
 
 struct CommandResult {
   int exitCode = -1;  // -1: did not end in time or could not start
@@ -63,8 +67,6 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
 // The first of `candidates` that is an executable file.
 std::optional<std::string> FindExecutable(const std::vector<std::string>& candidates);
-
-std::string ReadFile(const std::string& path);
 
 }  // namespace ordanix::testsupport
 
