@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "integration/models/console_db.h"
@@ -228,8 +229,9 @@ TEST_F(PgEngine, RestartWhileRunningFailsThenRecoversWithoutANewEngine) {
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(*n, 1);
   }
-  // Two found while down, at least one more after (the newest idle goes out first).
-  EXPECT_GE(db.DB->Stats().brokenClosed, 3);
+  // Two found while down, and one more after when more were kept (the newest idle
+  // goes out first); a slow run may have kept only two.
+  EXPECT_GE(db.DB->Stats().brokenClosed, std::min<int64_t>(3, idleBefore));
   EXPECT_LE(db.DB->Stats().brokenClosed, idleBefore);
 }
 
