@@ -98,17 +98,25 @@ RunResult runWithPrivateRun(const InstallTree& tree, const std::string& script, 
     }                                                                                      \
   } while (0)
 
+// Runs "ordanix status" in a private /run whose journal socket is served by the
+// fake journal, which records the entries in `entriesFile`.
+RunResult runUnderFakeJournal(const InstallTree& tree, const std::string& entriesFile,
+                              const std::string& journalOptions, bool& unavailable) {
+  const char* src = std::getenv("ORDANIX_SOURCE_DIR");
+  std::string journal = std::string(src ? src : ".") + "/tests/integration/shell/fake_journal.py";
+  std::string options = journalOptions.empty() ? "" : " " + journalOptions;
+  return runWithPrivateRun(tree,
+                           "exec /usr/bin/python3 " + journal + " /run/systemd/journal/socket " + entriesFile + options +
+                               " -- " + tree.Exe() + " status",
+                           unavailable);
+}
+
 TEST(ServiceManager, LogsToTheJournalUnderTheServiceNameAndStopsOnSigterm) {
   InstallTree tree;
   tree.WriteConfig();
-  const char* src = std::getenv("ORDANIX_SOURCE_DIR");
-  std::string journal = std::string(src ? src : ".") + "/tests/integration/shell/fake_journal.py";
   std::string entriesFile = tree.Root() + "/journal.jsonl";
   bool unavailable = false;
-  auto r = runWithPrivateRun(tree,
-                             "exec /usr/bin/python3 " + journal + " /run/systemd/journal/socket " + entriesFile +
-                                 " -- " + tree.Exe() + " status",
-                             unavailable);
+  auto r = runUnderFakeJournal(tree, entriesFile, "", unavailable);
   SKIP_WITHOUT_NAMESPACES(unavailable, r);
   EXPECT_EQ(r.status, 0) << r.err;
 
@@ -137,14 +145,9 @@ TEST(ServiceManager, LogsToTheJournalUnderTheServiceNameAndStopsOnSigterm) {
 TEST(ServiceManager, JournalWriteFailuresArePrintedThroughTheErrorQueue) {
   InstallTree tree;
   tree.WriteConfig();
-  const char* src = std::getenv("ORDANIX_SOURCE_DIR");
-  std::string journal = std::string(src ? src : ".") + "/tests/integration/shell/fake_journal.py";
   std::string entriesFile = tree.Root() + "/journal.jsonl";
   bool unavailable = false;
-  auto r = runWithPrivateRun(tree,
-                             "exec /usr/bin/python3 " + journal + " /run/systemd/journal/socket " + entriesFile +
-                                 " --vanish-after 2 -- " + tree.Exe() + " status",
-                             unavailable);
+  auto r = runUnderFakeJournal(tree, entriesFile, "--vanish-after 2", unavailable);
   SKIP_WITHOUT_NAMESPACES(unavailable, r);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(ReadFile(entriesFile).find("Running under service manager."), std::string::npos);
