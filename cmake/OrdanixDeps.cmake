@@ -12,7 +12,8 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(pugixml REQUIRED)
 find_package(yaml-cpp REQUIRED)
-find_package(prometheus-cpp CONFIG QUIET)
+# The metric families and the text serialiser under our registry and collectors.
+find_package(prometheus-cpp CONFIG REQUIRED)
 
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
@@ -20,8 +21,6 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-pkg_check_modules(HIREDIS_SSL IMPORTED_TARGET hiredis_ssl)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(UNWIND IMPORTED_TARGET libunwind)
 if(ORDANIX_PROFILER)
   # The CPU profiler is linked into the daemon; tcmalloc is not (it is preloaded

@@ -9,15 +9,20 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
-  libssl-dev libpq-dev libmariadb-dev unixodbc-dev libhiredis-dev libcpp-httplib-dev
-  libcurl4-openssl-dev libpugixml-dev prometheus-cpp-dev libsystemd-dev libyaml-cpp-dev
+  libssl-dev libpq-dev libmariadb-dev unixodbc-dev libhiredis-dev
+  libcurl4-openssl-dev libpugixml-dev libboost-dev prometheus-cpp-dev libsystemd-dev libyaml-cpp-dev
   libgoogle-perftools-dev libunwind-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # servers and peers used by tests, benchmarks and the demo
   postgresql postgresql-contrib mariadb-server mariadb-client redis-server redis-tools
   prometheus-pushgateway prometheus nginx php-fpm php-cli php-pgsql
-  dbus python3-dbusmock python3-dbus python3-gi odbc-postgresql unixodbc
-  wrk nmap python3 openssl curl procps util-linux iproute2 systemd
+  prometheus-nginx-exporter prometheus-postgres-exporter
+  dbus python3-dbusmock python3-dbus python3-gi python3-yaml odbc-postgresql unixodbc
+  wrk nmap python3 openssl curl procps util-linux iproute2 systemd tzdata
+  # the Debian package: shlibdeps, its checker, and man pages for lintian's check
+  dpkg-dev lintian man-db groff-base
+  # the status page's test renders it in a headless browser
+  chromium
 )
 
 missing=()
@@ -36,5 +41,19 @@ if ((${#missing[@]})); then
     "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
     trap '"${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
   fi
+  before=$(dpkg-query -W -f='${Package}\n' 2>/dev/null | sort)
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  after=$(dpkg-query -W -f='${Package}\n' 2>/dev/null | sort)
+  # The servers are for the tests and the demo, which start their own: keep the
+  # services of packages installed by this run from starting at boot. Services the
+  # machine had before stay as they were. Unit names differ from package names, so
+  # ask each new package which units it ships.
+  for pkg in $(comm -13 <(echo "$before") <(echo "$after")); do
+    for unit in $(dpkg -L "$pkg" 2>/dev/null | grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket)$' | xargs -r -n1 basename); do
+      "${sudo_cmd[@]}" systemctl disable --no-reload "$unit" >/dev/null 2>&1 || true
+    done
+    for script in $(dpkg -L "$pkg" 2>/dev/null | grep -E '^/etc/init\.d/[^/]+$' | xargs -r -n1 basename); do
+      "${sudo_cmd[@]}" update-rc.d "$script" disable >/dev/null 2>&1 || true
+    done
+  done
 fi

@@ -3,22 +3,31 @@
 //   update: UpdateStateColumn from 16 threads on 16 pooled connections against
 //           pgbench -n -c 16 -j 16 -T <s> -f update.sql, same UPDATE, same 10,000 keys;
 //   select: GetAllRes over 10,000 rows against pgbench -n -c 1 -T <s> -f select.sql
-//           (rows per second = transactions per second x rows).
+//           (rows per second = transactions per second x rows), on a worker thread
+//           (which allocates from an arena of its own, as the daemon's do), in three
+//           ways: the returned list, rows into a kept Records<Res>, rows to a callback.
+//           Minor page faults per call are printed beside pgbench's per transaction
+//           (its whole process, start included).
 //
 // Runs are interleaved (pgbench, ours, then ours, pgbench, ...); the medians and their
-// ratio are printed. Usage: models_pgbench_compare [seconds=30] [rounds=3] [update|select]
+// ratio are printed. Usage:
+//   models_pgbench_compare [seconds=30] [rounds=3] [update|select|both] [tuned|plain]
+// "tuned" calls TuneAllocator first, as the daemon does at start.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "models/allocator.h"
 #include "models/db_driver.h"
 #include "support/pg_server.h"
 
@@ -35,7 +44,17 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+long ChildFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_minflt;
+}
+
+// Faults per pgbench transaction of the last run.
+double gPgbenchFaultsPerTx = 0;
+
 std::optional<double> PgbenchTps(const PgServer& pg, const std::vector<std::string>& args, int seconds) {
+  const long faultsBefore = ChildFaults();
   std::vector<std::string> argv = {pg.binDir() + "/pgbench", "-n", "-T", std::to_string(seconds)};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("bench");  // the database, last (pgbench's -d means debug)
@@ -46,7 +65,10 @@ std::optional<double> PgbenchTps(const PgServer& pg, const std::vector<std::stri
     return std::nullopt;
   }
   if (std::getenv("ORDANIX_BENCH_VERBOSE")) std::cerr << r.output << "\n";
-  return std::strtod(r.output.c_str() + at + 6, nullptr);
+  const double tps = std::strtod(r.output.c_str() + at + 6, nullptr);
+  // The runner waits for pgbench, so its faults are in the children's figure.
+  gPgbenchFaultsPerTx = static_cast<double>(ChildFaults() - faultsBefore) / std::max(1.0, tps * seconds);
+  return tps;
 }
 
 double OurUpdateTps(models::DBDriver& db, int seconds) {
@@ -75,20 +97,67 @@ double OurUpdateTps(models::DBDriver& db, int seconds) {
   return static_cast<double>(done) / secs;
 }
 
-double OurSelectRowsPerSec(models::DBDriver& db, int seconds) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
-  int64_t rows = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    auto all = db.GetAllRes();
-    if (all.size() != kRows) {
-      std::cerr << "GetAllRes returned " << all.size() << " rows\n";
+enum class Way { List, Kept, Each };
+constexpr Way kWays[] = {Way::List, Way::Kept, Way::Each};
+const char* Name(Way w) { return w == Way::List ? "list" : w == Way::Kept ? "kept" : "each"; }
+
+struct SelectFigure {
+  double rowsPerSec = 0;
+  double faultsPerCall = 0;
+};
+
+long ThreadFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+SelectFigure OurSelect(models::DBDriver& db, int seconds, Way way) {
+  SelectFigure fig;
+  std::thread worker([&] {
+    models::Records<models::Res> kept;
+    size_t checksum = 0;
+    auto once = [&]() -> size_t {
+      switch (way) {
+        case Way::List: {
+          auto all = db.GetAllRes();
+          checksum += all.empty() ? 0 : all.back().ObjUUID.size();
+          return all.size();
+        }
+        case Way::Kept:
+          db.GetAllRes(kept);
+          checksum += kept.empty() ? 0 : kept[kept.size() - 1].ObjUUID.size();
+          return kept.size();
+        case Way::Each: {
+          size_t n = 0;
+          db.GetAllRes([&](const models::Res& r) { n += r.ObjUUID.empty() ? 0 : 1; });
+          checksum += n;
+          return n;
+        }
+      }
       return 0;
+    };
+    (void)once();  // warm: the first pass fills the kept records and the arena
+    const long faults = ThreadFaults();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    int64_t rows = 0, calls = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const size_t n = once();
+      if (n != kRows) {
+        std::cerr << "GetAllRes (" << Name(way) << ") returned " << n << " rows\n";
+        return;
+      }
+      rows += static_cast<int64_t>(n);
+      ++calls;
     }
-    rows += static_cast<int64_t>(all.size());
-  }
-  return static_cast<double>(rows) /
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fig.rowsPerSec = static_cast<double>(rows) / secs;
+    fig.faultsPerCall = static_cast<double>(ThreadFaults() - faults) / static_cast<double>(std::max<int64_t>(1, calls));
+    if (checksum == 0) std::cerr << "no rows seen\n";
+  });
+  worker.join();
+  return fig;
 }
 
 }  // namespace
@@ -96,8 +165,11 @@ double OurSelectRowsPerSec(models::DBDriver& db, int seconds) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::string only = argc > 3 ? argv[3] : "";
+  const std::string only = argc > 3 ? argv[3] : "both";
+  const bool tuned = argc > 4 && std::string(argv[4]) == "tuned";
   const bool doUpdate = only != "select", doSelect = only != "update";
+  if (tuned && !models::TuneAllocator()) std::cerr << "TuneAllocator: not glibc's malloc, nothing set\n";
+  std::cout << "allocator: " << (tuned ? "tuned" : "glibc defaults") << "\n";
   if (auto why = PgServer::Missing()) {
     std::cerr << "skipped: " << *why << "\n";
     return 2;
@@ -140,7 +212,8 @@ int main(int argc, char** argv) {
   models::DBDriver db(models::initDB("bench"));
   if (!db.DB) return 1;
 
-  std::vector<double> pgUpd, ourUpd, pgSel, ourSel;
+  std::vector<double> pgUpd, ourUpd, pgSel, pgFaults;
+  std::map<Way, std::vector<double>> ourSel, ourFaults;
   for (int round = 0; round < rounds; ++round) {
     // The order alternates between rounds, so that neither side always runs
     // right after the other has filled the WAL or the caches.
@@ -153,31 +226,44 @@ int main(int argc, char** argv) {
       if (!oursFirst) ours = OurUpdateTps(db, seconds);
       pgUpd.push_back(*a);
       ourUpd.push_back(ours);
-    } else {
-      pgUpd.push_back(1);
-      ourUpd.push_back(1);
+      std::cout << fmt::format("round {}: update pgbench {:.0f} tps, ours {:.0f} tps\n", round + 1, *a, ours);
     }
     if (doSelect) {
-      double ours = 0;
-      if (oursFirst) ours = OurSelectRowsPerSec(db, seconds);
+      auto runOurs = [&] {
+        for (Way w : kWays) {
+          SelectFigure f = OurSelect(db, seconds, w);
+          ourSel[w].push_back(f.rowsPerSec);
+          ourFaults[w].push_back(f.faultsPerCall);
+        }
+      };
+      if (oursFirst) runOurs();
       auto b = PgbenchTps(**pg, {"-c", "1", "-f", bench + "/select.sql"}, seconds);
       if (!b) return 1;
-      if (!oursFirst) ours = OurSelectRowsPerSec(db, seconds);
+      if (!oursFirst) runOurs();
       pgSel.push_back(*b * kRows);
-      ourSel.push_back(ours);
-    } else {
-      pgSel.push_back(1);
-      ourSel.push_back(1);
+      pgFaults.push_back(gPgbenchFaultsPerTx);
+      std::string line = fmt::format("round {}: select pgbench {:.0f} rows/s", round + 1, pgSel.back());
+      for (Way w : kWays) line += fmt::format(", {} {:.0f}", Name(w), ourSel[w].back());
+      std::cout << line << "\n" << std::flush;
     }
-    std::cout << fmt::format("round {}: update pgbench {:.0f} tps, ours {:.0f} tps; select pgbench {:.0f} rows/s, "
-                             "ours {:.0f} rows/s\n",
-                             round + 1, pgUpd.back(), ourUpd.back(), pgSel.back(), ourSel.back())
-              << std::flush;
   }
-  const double u = Median(ourUpd) / Median(pgUpd), s = Median(ourSel) / Median(pgSel);
-  std::cout << fmt::format("UpdateStateColumn x16: median {:.0f} tps vs pgbench {:.0f} tps: {:.0f} % (goal 70 %)\n",
-                           Median(ourUpd), Median(pgUpd), 100 * u);
-  std::cout << fmt::format("GetAllRes 10,000 rows: median {:.0f} rows/s vs pgbench {:.0f} rows/s: {:.0f} % (goal 70 %)\n",
-                           Median(ourSel), Median(pgSel), 100 * s);
-  return (u >= 0.7 && s >= 0.7) ? 0 : 3;
+  bool ok = true;
+  if (doUpdate) {
+    const double u = Median(ourUpd) / Median(pgUpd);
+    std::cout << fmt::format("UpdateStateColumn x16: median {:.0f} tps vs pgbench {:.0f} tps: {:.0f} % (goal 70 %)\n",
+                             Median(ourUpd), Median(pgUpd), 100 * u);
+    ok = ok && u >= 0.7;
+  }
+  if (doSelect) {
+    for (Way w : kWays) {
+      const double s = Median(ourSel[w]) / Median(pgSel);
+      std::cout << fmt::format(
+          "GetAllRes 10,000 rows ({}): median {:.0f} rows/s vs pgbench {:.0f} rows/s: {:.0f} % (goal 80 %); "
+          "page faults per call {:.0f}, pgbench {:.0f} per transaction\n",
+          Name(w), Median(ourSel[w]), Median(pgSel), 100 * s, Median(ourFaults[w]), Median(pgFaults));
+      // The goal is for the reads that keep their records; the list is reported beside.
+      if (w == Way::Kept) ok = ok && s >= 0.8;
+    }
+  }
+  return ok ? 0 : 3;
 }

@@ -1,8 +1,11 @@
-// XML-RPC reply parsing (XML to value, no JSON) on a 64 KiB struct reply, and the
-// request side for comparison.
+// XML-RPC reply parsing (XML to value, no JSON) on a 64 KiB struct reply beside
+// pugixml's parse alone, and the request side for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
+
+#include <pugixml.hpp>
 
 #include "common/json.h"
 #include "rpcs/schedule_server.h"
@@ -47,6 +50,37 @@ void BM_ParseStructReply(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_ParseStructReply);
+
+// Reference on the same bytes: pugixml's own parse, with the options the reply
+// parser uses, and nothing else. "Default memory": pugixml as it comes (malloc
+// and free; the goal is measured against this one); "kept pages": with the
+// per-thread page cache the reply parser installs, which speeds pugixml up too.
+void PugiLoad(benchmark::State& state) {
+  const std::string body = StructReply();
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    auto r = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                             pugi::encoding_utf8);
+    if (!r) state.SkipWithError(r.description());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+void BM_PugiLoadBufferOnly(benchmark::State& state) {
+  const auto allocate = pugi::get_memory_allocation_function();
+  const auto deallocate = pugi::get_memory_deallocation_function();
+  pugi::set_memory_management_functions(std::malloc, std::free);
+  PugiLoad(state);
+  pugi::set_memory_management_functions(allocate, deallocate);  // no document outlives the loop
+}
+BENCHMARK(BM_PugiLoadBufferOnly);
+
+void BM_PugiLoadBufferKeptPages(benchmark::State& state) {
+  (void)ordanix::rpcs::xmlrpc::ParseResponse("<methodResponse/>");  // installs the page cache; the reply is refused
+  PugiLoad(state);
+}
+BENCHMARK(BM_PugiLoadBufferKeptPages);
 
 // Reference on the same bytes: the UTF-8 check alone, the floor of any parse.
 void BM_Utf8CheckOnly(benchmark::State& state) {

@@ -1,20 +1,23 @@
-// The configuration file: TOML text -> settings -> the decoded record.
+// The configuration file: TOML text -> settings -> the decoded record, through the
+// same nesting guard and error masking as loading.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "config/decode.h"
+#include "config/internal/decode.h"
+#include "config/internal/toml_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ordanix::config::Settings settings;
   settings.exeDir = "/opt/ordanix/bin";
-  try {
-    settings.file = std::make_shared<const toml::table>(toml::parse(text, std::string_view("vokt.toml")));
-  } catch (const toml::parse_error&) {
+  auto parsed = ordanix::config::ParseConfigText(text, "vokt.toml");
+  if (!parsed) {
+    if (parsed.error().Text().empty()) __builtin_trap();  // an error always says what failed
     return 0;
   }
+  settings.file = *parsed;
   auto decoded = ordanix::config::Decode(settings);
-  (void)decoded;
+  (void)decoded;  // only that decoding any parsed table is safe
   return 0;
 }

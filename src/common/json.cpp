@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/json_escape.h"
+
 namespace ordanix::json {
 
 bool KeyFolds(std::string_view key, std::string_view name) {
@@ -203,39 +205,8 @@ Result<std::string> Dump(const Any& value) {
 namespace detail {
 
 void WriteString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t len = Utf8SequenceLength(s.substr(i));
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.data() + i, len);
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
+  common::AppendJsonEscaped(out, s, common::InvalidUtf8::kReplace);
   out += '"';
 }
 
@@ -278,6 +249,222 @@ std::string_view TypeName(Node::Type t) {
     case Node::Type::Object: return "object";
   }
   return "value";
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hexadecimal digits at p.
+bool Hex4(const char* p, const char* end, uint32_t& out) {
+  if (end - p < 4) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexDigit(p[i]);
+    if (d < 0) return false;
+    out = out << 4 | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// The text was checked as UTF-8 before: only quotes, escapes and control
+// characters need a look here.
+bool ScanString(Cursor& c, std::string& buf, std::string_view& text) {
+  const char* start = c.p;
+  const char* p = start;
+  while (p < c.end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  if (p < c.end && *p == '"') {
+    text = std::string_view(start, static_cast<size_t>(p - start));
+    c.p = p + 1;
+    return true;
+  }
+  buf.assign(start, p);
+  while (p < c.end) {
+    const char ch = *p;
+    if (ch == '"') {
+      text = buf;
+      c.p = p + 1;
+      return true;
+    }
+    if (static_cast<unsigned char>(ch) < 0x20) return false;
+    if (ch != '\\') {
+      const char* run = p;
+      while (p < c.end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+      buf.append(run, p);
+      continue;
+    }
+    if (++p >= c.end) return false;
+    switch (*p++) {
+      case '"': buf += '"'; break;
+      case '\\': buf += '\\'; break;
+      case '/': buf += '/'; break;
+      case 'b': buf += '\b'; break;
+      case 'f': buf += '\f'; break;
+      case 'n': buf += '\n'; break;
+      case 'r': buf += '\r'; break;
+      case 't': buf += '\t'; break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!Hex4(p, c.end, cp)) return false;
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate must be followed by an escaped low one.
+          uint32_t low = 0;
+          if (c.end - p < 6 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, c.end, low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        AppendUtf8(buf, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
+}
+
+bool ScanNumber(Cursor& c, Number& n) {
+  const char* start = c.p;
+  const char* p = start;
+  const bool negative = p < c.end && *p == '-';
+  if (negative) ++p;
+  if (p >= c.end || !IsDigit(*p)) return false;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  if (*p == '0') {
+    ++p;
+  } else {
+    for (; p < c.end && IsDigit(*p); ++p) {
+      const auto d = static_cast<uint64_t>(*p - '0');
+      if (magnitude > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+      magnitude = magnitude * 10 + d;
+    }
+  }
+  bool fraction = false;
+  if (p < c.end && *p == '.') {
+    ++p;
+    if (p >= c.end || !IsDigit(*p)) return false;
+    while (p < c.end && IsDigit(*p)) ++p;
+    fraction = true;
+  }
+  if (p < c.end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < c.end && (*p == '+' || *p == '-')) ++p;
+    if (p >= c.end || !IsDigit(*p)) return false;
+    while (p < c.end && IsDigit(*p)) ++p;
+    fraction = true;
+  }
+  c.p = p;
+  constexpr auto kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!fraction && !overflow) {
+    // An integer that fits stays one; a larger one is read as a double, as by the tree reader.
+    if (!negative) {
+      if (magnitude <= kInt64Max) {
+        n.type = Node::Type::Int;
+        n.i = static_cast<int64_t>(magnitude);
+      } else {
+        n.type = Node::Type::Uint;
+        n.u = magnitude;
+      }
+      return true;
+    }
+    if (magnitude <= kInt64Max + 1) {
+      n.type = Node::Type::Int;
+      n.i = magnitude == kInt64Max + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+      return true;
+    }
+  }
+  double d = 0;
+  const auto r = std::from_chars(start, p, d);
+  // Out of range either way (an overflow is an error, an underflow is not): the tree reader's to judge.
+  if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+  n.type = Node::Type::Float;
+  n.d = d;
+  return true;
+}
+
+bool ScanValue(Cursor& c, Node* out) {
+  SkipSpace(c);
+  if (c.p >= c.end) return false;
+  const char first = *c.p;
+  switch (first) {
+    case 'n':
+      if (out) out->type = Node::Type::Null;
+      return ScanLiteral(c, "null");
+    case 't':
+    case 'f': {
+      const bool v = first == 't';
+      if (out) {
+        out->type = Node::Type::Bool;
+        out->boolean = v;
+      }
+      return ScanLiteral(c, v ? "true" : "false");
+    }
+    case '"': {
+      ++c.p;
+      if (!out) {
+        std::string_view text;
+        return ScanString(c, c.scratch, text);
+      }
+      out->type = Node::Type::String;
+      std::string_view text;
+      if (!ScanString(c, out->text, text)) return false;
+      if (text.data() != out->text.data()) out->text.assign(text);
+      return true;
+    }
+    case '[':
+      if (out) out->type = Node::Type::Array;
+      return DirectArray(c, [&] { return ScanValue(c, out ? &out->items.emplace_back() : nullptr); });
+    case '{':
+      if (out) out->type = Node::Type::Object;
+      return DirectObject(c, [&](std::string_view key) {
+        if (!out) return ScanValue(c, nullptr);
+        out->keys.emplace_back(key);  // before the value, whose keys may reuse the scratch
+        return ScanValue(c, &out->items.emplace_back());
+      });
+    default: {
+      if (!StartsNumber(first)) return false;
+      Number n;
+      if (!ScanNumber(c, n)) return false;
+      if (out) {
+        out->type = n.type;
+        out->i = n.i;
+        out->u = n.u;
+        out->d = n.d;
+      }
+      return true;
+    }
+  }
 }
 
 void SetError(ReadError& err, std::string_view where, std::string text) {

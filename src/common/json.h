@@ -119,320 +119,14 @@ using common::Utf8SequenceLength;
 // sign for K and the long s for S). `name` is the field's key (ASCII).
 bool KeyFolds(std::string_view key, std::string_view name);
 
-namespace detail {
+}  // namespace ordanix::json
 
-void WriteString(std::string& out, std::string_view s);
-void WriteInt(std::string& out, int64_t v);
-void WriteUint(std::string& out, uint64_t v);
-void WriteDouble(std::string& out, double v);
-void WriteAny(std::string& out, const Any& v);
+// The templates behind Write and Read (internal: include this header, not that one).
+#define ORDANIX_COMMON_JSON_H_INCLUDING_DETAIL
+#include "common/internal/json_detail.h"
+#undef ORDANIX_COMMON_JSON_H_INCLUDING_DETAIL
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-
-template <class T>
-void WriteValue(std::string& out, const T& v);
-
-template <class T>
-void WriteList(std::string& out, const T& list) {
-  out += '[';
-  bool first = true;
-  for (const auto& e : list) {
-    if (!first) out += ',';
-    first = false;
-    WriteValue(out, e);
-  }
-  out += ']';
-}
-
-template <class R>
-void WriteMembers(std::string& out, const R& rec, bool& first);
-
-template <class R, class D>
-void WriteMember(std::string& out, const R& rec, const D& desc, bool& first) {
-  if constexpr (requires { desc.key; }) {
-    if (!first) out += ',';
-    first = false;
-    WriteString(out, desc.key);
-    out += ':';
-    WriteValue(out, rec.*(desc.member));
-  } else if constexpr (requires { desc.member; }) {
-    const auto& m = rec.*(desc.member);
-    using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
-      if (m) WriteMembers(out, *m, first);
-    } else {
-      WriteMembers(out, m, first);
-    }
-  } else {
-    WriteMembers(out, static_cast<const typename D::type&>(rec), first);
-  }
-}
-
-template <class R>
-void WriteMembers(std::string& out, const R& rec, bool& first) {
-  std::apply([&](const auto&... d) { (WriteMember(out, rec, d, first), ...); }, R::JsonFields());
-}
-
-template <class T>
-void WriteValue(std::string& out, const T& v) {
-  if constexpr (Record<T>) {
-    out += '{';
-    bool first = true;
-    WriteMembers(out, v, first);
-    out += '}';
-  } else if constexpr (std::is_same_v<T, Any>) {
-    WriteAny(out, v);
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    WriteString(out, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    WriteInt(out, v);
-  } else if constexpr (std::is_integral_v<T>) {
-    WriteUint(out, v);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    WriteDouble(out, static_cast<double>(v));
-  } else if constexpr (IsVector<T>::value) {
-    if (v.empty()) {
-      out += "null";
-    } else {
-      WriteList(out, v);
-    }
-  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
-    if (!v) {
-      out += "null";
-    } else if constexpr (IsVector<std::remove_cvref_t<decltype(*v)>>::value) {
-      WriteList(out, *v);
-    } else {
-      WriteValue(out, *v);
-    }
-  } else if constexpr (IsStringMap<T>::value) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, e] : v) {
-      if (!first) out += ',';
-      first = false;
-      WriteString(out, k);
-      out += ':';
-      WriteValue(out, e);
-    }
-    out += '}';
-  } else {
-    static_assert(sizeof(T) == 0, "type has no JSON form");
-  }
-}
-
-// ---- reading ---------------------------------------------------------------
-
-struct ReadError {
-  std::string text;
-};
-
-std::string_view TypeName(Node::Type t);
-void SetError(ReadError& err, std::string_view where, std::string text);
-
-template <class T>
-bool ReadValue(const Node& n, T& out, ReadError& err, std::string_view where);
-
-template <class Int>
-bool ReadInteger(const Node& n, Int& out, ReadError& err, std::string_view where) {
-  using L = std::numeric_limits<Int>;
-  switch (n.type) {
-    case Node::Type::Int:
-      if constexpr (std::is_signed_v<Int>) {
-        if (n.i < static_cast<int64_t>(L::min()) || n.i > static_cast<int64_t>(L::max())) break;
-      } else {
-        if (n.i < 0 || static_cast<uint64_t>(n.i) > static_cast<uint64_t>(L::max())) break;
-      }
-      out = static_cast<Int>(n.i);
-      return true;
-    case Node::Type::Uint:
-      if (n.u > static_cast<uint64_t>(L::max())) break;
-      out = static_cast<Int>(n.u);
-      return true;
-    case Node::Type::Float:
-      SetError(err, where, "number " + n.text + " is not an integer");
-      return false;
-    default:
-      SetError(err, where, std::string("cannot read ") + std::string(TypeName(n.type)) + " as an integer");
-      return false;
-  }
-  SetError(err, where, "number out of range");
-  return false;
-}
-
-template <class R>
-bool ReadMembers(const Node& obj, R& rec, ReadError& err, std::string_view where);
-
-// Tries `key` against the fields of `rec` (flattened members included); `fold`
-// selects the case-insensitive pass. Returns true when a field took the key.
-template <class R>
-bool ReadKey(R& rec, std::string_view key, const Node& n, bool fold, ReadError& err, bool& ok);
-
-template <class R, class D>
-bool ReadKeyOne(R& rec, const D& desc, std::string_view key, const Node& n, bool fold, ReadError& err, bool& ok) {
-  if constexpr (requires { desc.key; }) {
-    if (fold ? !KeyFolds(key, desc.key) : key != desc.key) return false;
-    ok = ReadValue(n, rec.*(desc.member), err, desc.key);
-    return true;
-  } else if constexpr (requires { desc.member; }) {
-    auto& m = rec.*(desc.member);
-    using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (IsOptional<M>::value) {
-      typename M::value_type probe{};
-      // Only materialise an absent embedded record when one of its fields matches.
-      if (!m) {
-        if (!ReadKey(probe, key, n, fold, err, ok)) return false;
-        m = std::move(probe);
-        return true;
-      }
-      return ReadKey(*m, key, n, fold, err, ok);
-    } else if constexpr (IsSharedPtr<M>::value) {
-      if (!m) {
-        auto probe = std::make_shared<typename M::element_type>();
-        if (!ReadKey(*probe, key, n, fold, err, ok)) return false;
-        m = std::move(probe);
-        return true;
-      }
-      return ReadKey(*m, key, n, fold, err, ok);
-    } else {
-      return ReadKey(m, key, n, fold, err, ok);
-    }
-  } else {
-    return ReadKey(static_cast<typename D::type&>(rec), key, n, fold, err, ok);
-  }
-}
-
-template <class R>
-bool ReadKey(R& rec, std::string_view key, const Node& n, bool fold, ReadError& err, bool& ok) {
-  return std::apply([&](const auto&... d) { return (ReadKeyOne(rec, d, key, n, fold, err, ok) || ...); },
-                    R::JsonFields());
-}
-
-template <class R>
-bool ReadMembers(const Node& obj, R& rec, ReadError& err, std::string_view where) {
-  if (obj.type == Node::Type::Null) return true;
-  if (obj.type != Node::Type::Object) {
-    SetError(err, where, std::string("cannot read ") + std::string(TypeName(obj.type)) + " as an object");
-    return false;
-  }
-  for (size_t i = 0; i < obj.items.size(); ++i) {
-    bool ok = true;
-    if (!ReadKey(rec, obj.keys[i], obj.items[i], false, err, ok)) ReadKey(rec, obj.keys[i], obj.items[i], true, err, ok);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-template <class T>
-bool ReadValue(const Node& n, T& out, ReadError& err, std::string_view where) {
-  using Type = Node::Type;
-  if constexpr (Record<T>) {
-    return ReadMembers(n, out, err, where);
-  } else if constexpr (std::is_same_v<T, Any>) {
-    out = ToAny(n);
-    return true;
-  } else if constexpr (IsVector<T>::value) {
-    if (n.type == Type::Null) {
-      out.clear();
-      return true;
-    }
-    if (n.type != Type::Array) {
-      SetError(err, where, std::string("cannot read ") + std::string(TypeName(n.type)) + " as a list");
-      return false;
-    }
-    out.clear();
-    out.resize(n.items.size());
-    for (size_t i = 0; i < n.items.size(); ++i) {
-      if (!ReadValue(n.items[i], out[i], err, where)) return false;
-    }
-    return true;
-  } else if constexpr (IsOptional<T>::value) {
-    if (n.type == Type::Null) {
-      out.reset();
-      return true;
-    }
-    if (!out) out.emplace();
-    return ReadValue(n, *out, err, where);
-  } else if constexpr (IsSharedPtr<T>::value) {
-    if (n.type == Type::Null) {
-      out.reset();
-      return true;
-    }
-    if (!out) out = std::make_shared<typename T::element_type>();
-    return ReadValue(n, *out, err, where);
-  } else if constexpr (IsStringMap<T>::value) {
-    if (n.type == Type::Null) {
-      out.clear();
-      return true;
-    }
-    if (n.type != Type::Object) {
-      SetError(err, where, std::string("cannot read ") + std::string(TypeName(n.type)) + " as an object");
-      return false;
-    }
-    for (size_t i = 0; i < n.items.size(); ++i) {
-      typename T::mapped_type e{};
-      if (!ReadValue(n.items[i], e, err, where)) return false;
-      out.insert_or_assign(n.keys[i], std::move(e));
-    }
-    return true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (n.type == Type::Null) return true;
-    if (n.type != Type::String) {
-      SetError(err, where, std::string("cannot read ") + std::string(TypeName(n.type)) + " as a text");
-      return false;
-    }
-    out = n.text;
-    return true;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (n.type == Type::Null) return true;
-    if (n.type != Type::Bool) {
-      SetError(err, where, std::string("cannot read ") + std::string(TypeName(n.type)) + " as a boolean");
-      return false;
-    }
-    out = n.boolean;
-    return true;
-  } else if constexpr (std::is_integral_v<T>) {
-    if (n.type == Type::Null) return true;
-    return ReadInteger(n, out, err, where);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    double d = 0;
-    switch (n.type) {
-      case Type::Null: return true;
-      case Type::Int: d = static_cast<double>(n.i); break;
-      case Type::Uint: d = static_cast<double>(n.u); break;
-      case Type::Float: d = n.d; break;
-      default:
-        SetError(err, where, std::string("cannot read ") + std::string(TypeName(n.type)) + " as a number");
-        return false;
-    }
-    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) {
-      SetError(err, where, "number out of range");
-      return false;
-    }
-    out = static_cast<T>(d);
-    return true;
-  } else {
-    static_assert(sizeof(T) == 0, "type has no JSON form");
-  }
-}
-
-}  // namespace detail
+namespace ordanix::json {
 
 // Compact JSON text of a record, list, map or value.
 template <class T>
@@ -440,6 +134,12 @@ std::string Write(const T& value) {
   std::string out;
   detail::WriteValue(out, value);
   return out;
+}
+
+// The same appended to `out`.
+template <class T>
+void WriteTo(std::string& out, const T& value) {
+  detail::WriteValue(out, value);
 }
 
 // Reads `text` into `out` (fields the text does not name keep their values).
@@ -452,9 +152,14 @@ Status ReadInto(std::string_view text, T& out) {
   return {};
 }
 
-// Reads `text` as a fresh T.
+// Reads `text` as a fresh T: in one pass straight into T where that is sure,
+// else as ReadInto does; the results are the same.
 template <class T>
 Result<T> Read(std::string_view text) {
+  {
+    T out{};
+    if (detail::ReadDirect(text, out)) return out;
+  }
   T out{};
   if (auto st = ReadInto(text, out); !st) return std::unexpected(std::move(st.error()));
   return out;

@@ -1,19 +1,19 @@
 // Key file lookup and the derivation and unwrapping of the key hierarchy.
 #include "common/key.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "common/stdout.h"
 #include "common/crypt.h"
 #include "common/fs.h"
+#include "common/read_file.h"
 
 #ifndef ORDANIX_KEY_DIR
 #define ORDANIX_KEY_DIR ""
@@ -28,10 +28,6 @@ constexpr std::string_view kKeyFileName = ".cc";
 std::mutex testKeyDirMutex;
 std::string testKeyDir;  // guarded by testKeyDirMutex
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string trim(std::string_view s, char c) {
   const size_t b = s.find_first_not_of(c);
@@ -53,28 +49,69 @@ Result<std::string> absolute(std::string_view dir) {
   return JoinPath({cwd, std::string(dir)});
 }
 
+// Bytes worth deriving: the unwrap cuts the derived key to bits/8 when it is at least
+// that long, and PBKDF2's first bytes do not depend on the length asked for.
+int64_t derivedLength(int64_t keyLength, int bits) {
+  const int64_t len = bits > 0 ? bits / 8 : 0;
+  if (keyLength >= len && (len == 32 || len == 48 || len == 64)) return len;
+  return keyLength;
+}
+
+Result<std::string> unwrapKek(std::string_view keyFileBytes, std::string_view maskedPhrase, std::string_view mask,
+                              std::string_view digestName, int64_t iterations, int64_t keyLength,
+                              std::string_view wrappedKek, int bits) {
+  if (iterations > kMaxKeyIterations) {
+    return Fail("key derivation: " + std::to_string(iterations) + " iterations is above the maximum of " +
+                    std::to_string(kMaxKeyIterations),
+                ErrorKind::kInvalidInput);
+  }
+  std::string derived =
+      DerivestrKey(keyFileBytes, maskedPhrase, mask, digestName, iterations, derivedLength(keyLength, bits));
+  cutToKeyLength(derived, bits);
+  Base64Decoded wrapped = DecodeBase64(wrappedKek);
+  if (wrapped.error) {
+    Wipe(derived);
+    return Fail(*wrapped.error);
+  }
+  auto kek = AESOFBDecrypt(wrapped.bytes, derived, {});
+  Wipe(derived);
+  return kek;
+}
+
+// The key file's bytes, or "" when it does not read: the derivation then goes on
+// with an empty salt, and the unwraps fail or give wrong bytes.
+std::string keyFileOrEmpty(const std::string& path) {
+  auto bytes = LoadKey(path);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+std::string unwrapDek(std::string_view wrappedDekBytes, Result<std::string> kekResult, int bits) {
+  // A failed unwrap leaves the key empty; the cipher then refuses it below.
+  std::string kek = kekResult ? std::move(*kekResult) : std::string();
+  cutToKeyLength(kek, bits);
+  auto dek = AESOFBDecrypt(wrappedDekBytes, kek, {});
+  Wipe(kek);
+  if (!dek) return {};
+  cutToKeyLength(*dek, bits);
+  return std::move(*dek);
+}
+
 }  // namespace
 
-std::string KeyFilePathFor(const Result<std::string>& exeFolder, std::string_view keyDir) {
+Result<std::string> KeyFilePathFor(const Result<std::string>& exeFolder, std::string_view keyDir) {
   if (!keyDir.empty()) {
     auto abs = absolute(keyDir);
     if (!abs) {
-      printLine("Error: " + abs.error().Text() + "\n");
+      WriteStdout("Error: " + abs.error().Text() + "\n");
       return JoinPath({std::string(keyDir), std::string(kKeyFileName)});
     }
     return JoinPath({*abs, std::string(kKeyFileName)});
   }
-  if (!exeFolder) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "config.generateRKey(fail to get executable path): %s", exeFolder.error().Text().c_str());
-    std::fflush(stderr);
-    // Other threads may be running: leave without running static destructors.
-    std::_Exit(1);
-  }
+  if (!exeFolder) return Fail("config.generateRKey(fail to get executable path): " + exeFolder.error().Text());
   return JoinPath({*exeFolder, "..", "etc", std::string(kKeyFileName)});
 }
 
-std::string KeyFilePath() {
+Result<std::string> KeyFilePath() {
   {
     std::lock_guard lock(testKeyDirMutex);
     if (!testKeyDir.empty()) return JoinPath({testKeyDir, std::string(kKeyFileName)});
@@ -89,40 +126,16 @@ void SetKeyDirForTesting(std::string dir) {
   testKeyDir = std::move(dir);
 }
 
-std::string LoadKey(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    printLine("load key err: open " + path + ": " + std::strerror(errno) + " \n");
-    return {};
-  }
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    OPENSSL_cleanse(buf, sizeof buf);
-    Wipe(bytes);
-    printLine("load key err: read " + path + ": " + std::strerror(err) + " \n");
-    return {};
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
+Result<std::string> LoadKey(const std::string& path) {
+  // A key file is a few dozen bytes; the bound only stops a wrong path from being slurped.
+  auto bytes = ReadRegularFile(path, {.maxBytes = size_t{1} << 20, .lowerCaseReason = false});
+  if (!bytes) WriteStdout("load key err: " + bytes.error().Text() + " \n");
   return bytes;
 }
 
 std::string DerivestrKey(std::string_view keyFileBytes, std::string_view maskedPhrase, std::string_view mask,
                          std::string_view digestName, int64_t iterations, int64_t keyLength) {
-  if (mask.size() != kMaskSize) return {};
+  if (mask.size() != kMaskSize || iterations > kMaxKeyIterations) return {};
   const Digest digest = KeyDerivationDigest(digestName);
 
   // Spaces first, then line feeds: "salt \n" keeps its space.
@@ -149,7 +162,9 @@ std::string DerivestrKey(std::string_view keyFileBytes, std::string_view maskedP
 
 std::string generateRKey(std::string_view maskedPhrase, std::string_view mask, std::string_view digestName,
                          int64_t iterations, int64_t keyLength) {
-  std::string keyFile = LoadKey(KeyFilePath());
+  auto path = KeyFilePath();
+  if (!path) return {};
+  std::string keyFile = keyFileOrEmpty(*path);
   std::string key = DerivestrKey(keyFile, maskedPhrase, mask, digestName, iterations, keyLength);
   Wipe(keyFile);
   return key;
@@ -158,15 +173,11 @@ std::string generateRKey(std::string_view maskedPhrase, std::string_view mask, s
 Result<std::string> generateKKey(std::string_view maskedPhrase, std::string_view mask,
                                  std::string_view digestName, int64_t iterations, int64_t keyLength,
                                  std::string_view wrappedKek, int bits) {
-  std::string derived = generateRKey(maskedPhrase, mask, digestName, iterations, keyLength);
-  cutToKeyLength(derived, bits);
-  Base64Decoded wrapped = DecodeBase64(wrappedKek);
-  if (wrapped.error) {
-    Wipe(derived);
-    return Fail(*wrapped.error);
-  }
-  auto kek = AESOFBDecrypt(wrapped.bytes, derived, {});
-  Wipe(derived);
+  auto path = KeyFilePath();
+  if (!path) return Fail(path.error());
+  std::string keyFile = keyFileOrEmpty(*path);
+  auto kek = unwrapKek(keyFile, maskedPhrase, mask, digestName, iterations, keyLength, wrappedKek, bits);
+  Wipe(keyFile);
   return kek;
 }
 
@@ -175,15 +186,18 @@ std::string GetDEK(std::string_view maskedPhrase, std::string_view mask, std::st
                    std::string_view wrappedKek) {
   Base64Decoded wrapped = DecodeBase64(wrappedDek);
   if (wrapped.error) return {};
-  // A failed unwrap leaves the key empty; the cipher then refuses it below.
-  auto kekResult = generateKKey(maskedPhrase, mask, digestName, iterations, keyLength, wrappedKek, bits);
-  std::string kek = kekResult ? std::move(*kekResult) : std::string();
-  cutToKeyLength(kek, bits);
-  auto dek = AESOFBDecrypt(wrapped.bytes, kek, {});
-  Wipe(kek);
-  if (!dek) return {};
-  cutToKeyLength(*dek, bits);
-  return std::move(*dek);
+  return unwrapDek(wrapped.bytes,
+                   generateKKey(maskedPhrase, mask, digestName, iterations, keyLength, wrappedKek, bits), bits);
+}
+
+std::string GetDEKWithKeyFile(std::string_view keyFileBytes, std::string_view maskedPhrase, std::string_view mask,
+                              std::string_view digestName, int64_t iterations, int64_t keyLength,
+                              std::string_view wrappedDek, int bits, std::string_view wrappedKek) {
+  Base64Decoded wrapped = DecodeBase64(wrappedDek);
+  if (wrapped.error) return {};
+  return unwrapDek(
+      wrapped.bytes,
+      unwrapKek(keyFileBytes, maskedPhrase, mask, digestName, iterations, keyLength, wrappedKek, bits), bits);
 }
 
 }  // namespace ordanix::common

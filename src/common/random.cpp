@@ -1,3 +1,4 @@
+// Random texts and draws; see random.h.
 #include "common/random.h"
 
 #include <sys/random.h>
@@ -80,5 +81,19 @@ std::string RandIdFrom(const std::function<bool(std::span<unsigned char>)>& read
 }
 
 std::string RandId() { return RandIdFrom(ReadOsRandom); }
+
+uint64_t RandomBelow(uint64_t n) {
+  if (n == 0) return 0;
+  thread_local std::mt19937_64 gen = [] {
+    std::seed_seq::result_type seed[8];
+    if (!ReadOsRandom({reinterpret_cast<unsigned char*>(seed), sizeof seed})) {
+      std::random_device rd;
+      for (auto& s : seed) s = rd();
+    }
+    std::seed_seq seq(std::begin(seed), std::end(seed));
+    return std::mt19937_64(seq);
+  }();
+  return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
+}
 
 }  // namespace ordanix::common

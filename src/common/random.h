@@ -1,5 +1,8 @@
-// Random texts for nonces: RandId from the OS random source, RandStr from the
-// process-wide locked pseudo-random source seeded from the clock at start.
+// The process's random draws: random texts for nonces (RandId from the OS random
+// source, RandStr from the process-wide locked pseudo-random source seeded from
+// the clock at start), and RandomBelow for pauses, jitter, picks and tokens.
+//
+//   auto pause = std::chrono::milliseconds(common::RandomBelow(800));  // 0..799 ms
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,12 @@ std::string RandStr(int64_t n);
 // that source fails.
 std::string RandId();
 
-// RandId with another byte source (true when `out` was filled), for tests.
+// A uniform integer in [0, n), 0 for n == 0. Each thread draws from its own
+// generator, seeded from the OS random source (so processes differ); no lock.
+uint64_t RandomBelow(uint64_t n);
+
+// RandId with another byte source (true when `out` was filled): a source read
+// ahead, as the RPC envelope's nonces are, or one of a test.
 std::string RandIdFrom(const std::function<bool(std::span<unsigned char> out)>& read);
 
 }  // namespace ordanix::common

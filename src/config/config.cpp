@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "config/store.h"
+#include "config/internal/store.h"
 
 namespace ordanix::config {
 namespace {

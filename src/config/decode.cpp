@@ -1,6 +1,6 @@
 // Settings -> Config: weak typing in the way the file format has always been read
 // (texts for numbers and flags, a comma-separated text for a list).
-#include "config/decode.h"
+#include "config/internal/decode.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
-#include "config/fields.h"
+#include "config/internal/fields.h"
 
 namespace ordanix::config {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/stdout.h"
 #include "common/crypt.h"
 #include "common/key.h"
 
@@ -12,22 +13,21 @@ namespace {
 
 constexpr int kKeyBits = 256;
 
-// One write per line, so that lines of concurrent callers do not mix.
-void printLine(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
-}  // namespace
-
-Result<std::string> AESDecryptPassword(const Config& cfg, const std::string& text) {
-  const MaterialConfig& m = cfg.Material;
+// The checks that need no key file, in the order the failures are reported.
+Status checkMaterial(const MaterialConfig& m) {
   // No built-in mask: without the installation's own there is nothing to decrypt with.
   if (m.Mask.empty()) return Fail("material.mask is not set (S_MASK in .env or [material] mask)");
   if (m.Mask.size() != common::kMaskSize) return Fail("material.mask must be exactly 32 characters");
-  std::string dek = common::GetDEK(m.Material0, m.Mask, m.KdigestMethod, m.Kiterations, m.Klength, cfg.Crypt.AesDek,
-                                   kKeyBits, cfg.Crypt.AesKek);
+  if (m.Kiterations > common::kMaxKeyIterations) {
+    return Fail("material.sr_iterations " + std::to_string(m.Kiterations) + " is above the maximum of " +
+                    std::to_string(common::kMaxKeyIterations),
+                ErrorKind::kInvalidInput);
+  }
+  return {};
+}
+
+Result<std::string> decryptWithDek(std::string dek, const Config& cfg, const std::string& text) {
   // An empty data key still yields some "plaintext": refuse it rather than pass garbage on.
   if (dek.empty()) {
     return Fail("the data key could not be unwrapped (check crypt.dek, crypt.kek, material and the key file)");
@@ -37,26 +37,66 @@ Result<std::string> AESDecryptPassword(const Config& cfg, const std::string& tex
   return plain;
 }
 
+// Reads the key file for every call when `keyFile` is null, as a single decryption does.
+Result<std::string> decrypt(const Config& cfg, const std::string& text, const std::string* keyFile) {
+  const MaterialConfig& m = cfg.Material;
+  if (auto ok = checkMaterial(m); !ok) return Fail(ok.error());
+  if (!keyFile) {
+    if (auto path = common::KeyFilePath(); !path) return Fail(path.error());
+    return decryptWithDek(common::GetDEK(m.Material0, m.Mask, m.KdigestMethod, m.Kiterations, m.Klength,
+                                         cfg.Crypt.AesDek, kKeyBits, cfg.Crypt.AesKek),
+                          cfg, text);
+  }
+  return decryptWithDek(common::GetDEKWithKeyFile(*keyFile, m.Material0, m.Mask, m.KdigestMethod, m.Kiterations,
+                                                  m.Klength, cfg.Crypt.AesDek, kKeyBits, cfg.Crypt.AesKek),
+                        cfg, text);
+}
+
+void decryptAll(Config& cfg, const std::string* keyFile) {
+  if (!cfg.DB.PlainPwd) {
+    if (auto pwd = decrypt(cfg, cfg.DB.Password, keyFile)) {
+      cfg.DB.Password = std::move(*pwd);
+    } else {
+      common::PrintLine("error: Failed to decrypt pwd, err:  " + pwd.error().Text());
+    }
+  }
+  // The Redis password is used as encrypted when it decrypts, as it stands otherwise.
+  if (auto pwd = decrypt(cfg, cfg.Redis.Password, keyFile)) {
+    cfg.Redis.Password = std::move(*pwd);
+  } else if (!cfg.Redis.Password.empty()) {
+    common::PrintLine("error: Failed to decrypt redis pwd with key, err:  " + pwd.error().Text());
+  }
+}
+
+}  // namespace
+
+Result<std::string> AESDecryptPassword(const Config& cfg, const std::string& text) {
+  return decrypt(cfg, text, nullptr);
+}
+
 Result<std::string> AESDecryptPassword(const std::string& text) {
   const ConfigPtr cfg = Cfg();
   if (!cfg) return Fail("no configuration loaded");
   return AESDecryptPassword(*cfg, text);
 }
 
-void decryptPassword(Config& cfg) {
-  if (!cfg.DB.PlainPwd) {
-    if (auto pwd = AESDecryptPassword(cfg, cfg.DB.Password)) {
-      cfg.DB.Password = std::move(*pwd);
-    } else {
-      printLine("error: Failed to decrypt pwd, err:  " + pwd.error().Text());
-    }
+void decryptPassword(Config& cfg) { decryptAll(cfg, nullptr); }
+
+Expected<void, KeyFileError> decryptPasswordOnReload(Config& cfg) {
+  // Without usable material, or with nothing to decrypt, nothing needs the key file;
+  // the failures are printed as usual.
+  const bool decrypts = !cfg.DB.PlainPwd || !cfg.Redis.Password.empty();
+  if (!decrypts || !checkMaterial(cfg.Material)) {
+    decryptAll(cfg, nullptr);
+    return {};
   }
-  // The Redis password is used as encrypted when it decrypts, as it stands otherwise.
-  if (auto pwd = AESDecryptPassword(cfg, cfg.Redis.Password)) {
-    cfg.Redis.Password = std::move(*pwd);
-  } else if (!cfg.Redis.Password.empty()) {
-    printLine("error: Failed to decrypt redis pwd with key, err:  " + pwd.error().Text());
-  }
+  auto path = common::KeyFilePath();
+  if (!path) return std::unexpected(KeyFileError{"", path.error()});
+  auto keyFile = common::LoadKey(*path);
+  if (!keyFile) return std::unexpected(KeyFileError{*path, keyFile.error()});
+  decryptAll(cfg, &*keyFile);
+  common::Wipe(*keyFile);
+  return {};
 }
 
 }  // namespace ordanix::config

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -23,5 +24,18 @@ Result<std::string> AESDecryptPassword(const std::string& text);
 // decrypted texts. A password that does not decrypt stays as configured; the failure
 // is printed on standard output (not for an empty Redis password).
 void decryptPassword(Config& cfg);
+
+// Why a reload could not decrypt: the key file at `path` did not read.
+struct KeyFileError {
+  std::string path;
+  Error error;
+};
+
+// decryptPassword for a reload. The key file is read once, up front, when a password
+// is to be decrypted with usable material (a 32-character mask); when it cannot be
+// read, its "load key err" line is printed, `cfg` is left as it is and the error is
+// returned, so the caller keeps the record it has instead of passwords decrypted
+// with an empty salt.
+Expected<void, KeyFileError> decryptPasswordOnReload(Config& cfg);
 
 }  // namespace ordanix::config

@@ -1,13 +1,12 @@
 // The .env grammar. Values may be passwords: errors name the line, never its text.
 #include "config/env_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
+
+#include "common/stdout.h"
+#include "common/read_file.h"
 
 namespace ordanix::config {
 namespace {
@@ -85,18 +84,11 @@ Result<EnvValues> ParseEnv(std::string_view text) {
 
 Result<EnvValues> LoadEnvFile(const std::string& path) {
   auto result = [&]() -> Result<EnvValues> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      return Fail(fmt::format("open {}: {}", path, reason));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Fail(fmt::format("read {}: input/output error", path));
-    return ParseEnv(text.str());
+    auto text = common::ReadRegularFile(path, {.lowerCaseReason = true});
+    if (!text) return Fail(text.error());
+    return ParseEnv(*text);
   }();
-  if (!result) std::printf("%s\n", result.error().Text().c_str());
+  if (!result) common::PrintLine(result.error().Text());
   std::fflush(stdout);
   return result;
 }

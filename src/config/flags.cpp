@@ -3,17 +3,16 @@
 #include "config/flags.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "build_info.h"
 
 namespace ordanix::config {
 
-Flags ParseFlags(int argc, char** argv) {
+Expected<Flags, ExitRequest> ParseFlags(int argc, char** argv) {
   Flags flags;
   std::vector<std::string> positional;
   CLI::App app("ordanix: the web console's control-centre daemon", "ordanix");
@@ -24,19 +23,30 @@ Flags ParseFlags(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
-    std::exit(0);
+    return std::unexpected(ExitRequest{0, app.help(), ""});
   } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << app.help() << std::flush;
-    std::exit(2);
+    return std::unexpected(ExitRequest{2, "", std::string(e.what()) + "\n" + app.help()});
   }
   return flags;
 }
 
+std::string BuildLine() {
+  return fmt::format("Ordanix {}, commit {}, built at {} by {} \n", build::kVersion, build::kCommit, build::kBuildTime,
+                     build::kBuilder);
+}
+
 void PrintBuildLine() {
-  std::printf("Ordanix %s, commit %s, built at %s by %s \n", build::kVersion, build::kCommit, build::kBuildTime,
-              build::kBuilder);
+  std::fputs(BuildLine().c_str(), stdout);
   std::fflush(stdout);
+}
+
+int Report(const ExitRequest& request) {
+  // Standard output first, as the messages have always come.
+  std::fwrite(request.out.data(), 1, request.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(request.err.data(), 1, request.err.size(), stderr);
+  std::fflush(stderr);
+  return request.status;
 }
 
 }  // namespace ordanix::config

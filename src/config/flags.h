@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/error.h"
+
 namespace ordanix::config {
 
 struct Flags {
@@ -10,12 +12,27 @@ struct Flags {
   bool version = false;
 };
 
+// The process must end: what to print and the status. Only the start-up code acts
+// on it (Report, then return or exit).
+struct ExitRequest {
+  int status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
 // Parses the flags from the arguments after the program name; positional arguments
-// (the action) are allowed anywhere and ignored here. A bad flag prints the error
-// and the usage to standard error and exits 2; -h prints the usage and exits 0.
-Flags ParseFlags(int argc, char** argv);
+// (the action) are allowed anywhere and ignored here. A bad flag asks for status 2
+// with the error and the usage on standard error; -h for status 0 with the usage on
+// standard output.
+Expected<Flags, ExitRequest> ParseFlags(int argc, char** argv);
+
+// The build line for --version, with its trailing " \n".
+std::string BuildLine();
 
 // Prints the build line for --version.
 void PrintBuildLine();
+
+// Prints the request's texts and returns its status, for the caller to exit with.
+int Report(const ExitRequest& request);
 
 }  // namespace ordanix::config

@@ -7,24 +7,24 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iostream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "common/own_metrics.h"
+#include "common/stdout.h"
 #include "common/fs.h"
-#include "config/decode.h"
+#include "common/read_file.h"
+#include "config/internal/decode.h"
 #include "config/decrypt_password.h"
 #include "config/env_file.h"
 #include "config/flags.h"
 #include "config/print.h"
-#include "config/store.h"
+#include "config/internal/store.h"
+#include "config/internal/toml_text.h"
+#include "config/reload_hook.h"
 #include "config/watch.h"
 
 namespace ordanix::config {
@@ -40,13 +40,6 @@ std::string configPath;
 std::string exeDirOrEmpty() {
   auto dir = common::ExecutableFolder();
   return dir ? *dir : std::string();
-}
-
-// strerror in the lower-case form the messages have always used.
-std::string reason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-  return r;
 }
 
 // Go's %q of a text: double quotes, with backslashes and quotes escaped.
@@ -65,22 +58,20 @@ std::string quotedList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-Result<std::shared_ptr<const toml::table>> readToml(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, reason(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, reason(EIO)));
-  try {
-    return std::make_shared<const toml::table>(toml::parse(text.str(), path));
-  } catch (const toml::parse_error& e) {
-    return Fail(fmt::format("While parsing config: {} at line {}, column {}", e.description(),
-                            e.source().begin.line, e.source().begin.column));
-  }
+enum class Read { kAtStart, kReload };
+
+Result<std::shared_ptr<const toml::table>> readToml(const std::string& path, Read when) {
+  auto text = common::ReadRegularFile(path, {.lowerCaseReason = true});
+  if (!text) return Fail(text.error());
+  // An empty file is valid TOML (all defaults), but on a reload it is a file caught
+  // between truncation and writing.
+  if (when == Read::kReload && text->find_first_not_of(" \t\r\n") == std::string::npos)
+    return Fail(fmt::format("read {}: the file is empty", path), ErrorKind::kInvalidInput);
+  return ParseConfigText(*text, path);
 }
 
 // The file named by --conf-file, or the first vokt.toml of the search path.
-std::string chooseFile(const Flags& flags, const std::string& exeDir) {
+Expected<std::string, ExitRequest> chooseFile(const Flags& flags, const std::string& exeDir) {
   if (!flags.confFile.empty()) return flags.confFile;
   std::vector<std::string> dirs = {common::CleanPath(kInstallEtc), common::JoinPath({exeDir, "../etc"}),
                                    common::CleanPath("./")};
@@ -89,26 +80,37 @@ std::string chooseFile(const Flags& flags, const std::string& exeDir) {
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
   }
-  std::fprintf(stderr, "no such config file\n");
-  std::fprintf(stderr, "Config File %s Not Found in %s\n", quoted(kConfigName).c_str(), quotedList(dirs).c_str());
-  std::exit(1);
+  return std::unexpected(ExitRequest{
+      1, "", fmt::format("no such config file\nConfig File {} Not Found in {}\n", quoted(kConfigName), quotedList(dirs))});
 }
 
 void onFileChanged() {
-  std::printf("Config file changed: %s\n", configPath.c_str());
+  common::PrintLine("Config file changed: " + configPath);
   std::fflush(stdout);
+  std::optional<Error> failed;
   {
     // A file that does not read keeps the settings as they were.
     std::lock_guard lock(reloadMutex);
-    if (auto table = readToml(configPath)) settings.file = *table;
+    auto table = readToml(configPath, Read::kReload);
+    // A read that a writer overlapped is dropped: the watch reads again once quiet.
+    if (ConfigFileUnchanged()) {
+      if (table) {
+        settings.file = *table;
+      } else {
+        failed = table.error();
+      }
+    }
   }
-  reloadCfg();
+  // Outside the lock: the hook logs, and the log may read the configuration.
+  if (failed) detail::warnReloadFailed(configPath, failed->Text());
+  const bool published = reloadCfg();
+  metrics::CountConfigReload(!failed && published);
 }
 
 // Applies the .env file to `s`; the caller holds the reload lock.
 void applyEnv(Settings& s) {
   std::string path = common::JoinPath({s.exeDir, "../etc/.env"});
-  std::printf("%s\n", path.c_str());
+  common::PrintLine(path);
   std::fflush(stdout);
   auto values = LoadEnvFile(path);
   if (!values) return;  // already printed; nothing is overridden
@@ -137,31 +139,29 @@ void replaceConfWithEnv() {
   applyEnv(settings);
 }
 
-void LoadAtStart(int argc, char** argv) {
-  Flags flags = ParseFlags(argc, argv);
-  if (flags.version) {
-    PrintBuildLine();
-    std::exit(0);
-  }
+Expected<void, ExitRequest> LoadAtStart(int argc, char** argv) {
+  auto flags = ParseFlags(argc, argv);
+  if (!flags) return std::unexpected(flags.error());
+  if (flags->version) return std::unexpected(ExitRequest{0, BuildLine(), ""});
   auto exeDir = common::ExecutableFolder();
   if (!exeDir) {
-    std::fprintf(stderr, "config.init(fail to get executable path): %s\n", exeDir.error().Text().c_str());
-    std::exit(1);
+    return std::unexpected(
+        ExitRequest{1, "", "config.init(fail to get executable path): " + exeDir.error().Text() + "\n"});
   }
-  std::string path = chooseFile(flags, *exeDir);
-  auto table = readToml(path);
-  if (!table) {
-    std::fprintf(stderr, "read config error\n%s\n", table.error().Text().c_str());
-    std::exit(1);
-  }
+  auto chosen = chooseFile(*flags, *exeDir);
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::string& path = *chosen;
+  auto table = readToml(path, Read::kAtStart);
+  if (!table) return std::unexpected(ExitRequest{1, "", "read config error\n" + table.error().Text() + "\n"});
   {
     std::lock_guard lock(reloadMutex);
     settings.exeDir = *exeDir;
     settings.file = *table;
     configPath = path;
   }
-  WatchFile(path, onFileChanged);
+  (void)StartConfigWatch(path, onFileChanged);  // a failed watch just means changes are not seen
   replaceConfWithEnv();
+  return {};
 }
 
 std::string ConfigFilePath() {
@@ -169,22 +169,33 @@ std::string ConfigFilePath() {
   return configPath;
 }
 
-void reloadCfg() {
-  std::lock_guard lock(reloadMutex);
-  applyEnv(settings);
-  Decoded next = Decode(settings);
-  if (!next.errors.empty()) {
-    std::string all;
-    for (const auto& e : next.errors) all += (all.empty() ? "" : "; ") + e;
-    std::printf("error: Failed to reload config: %s\n", all.c_str());
-    std::fflush(stdout);
-    return;
+bool reloadCfg() {
+  std::string failedPath;
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(reloadMutex);
+    applyEnv(settings);
+    Decoded next = Decode(settings);
+    if (!next.errors.empty()) {
+      std::string all;
+      for (const auto& e : next.errors) all += (all.empty() ? "" : "; ") + e;
+      common::PrintLine("error: Failed to reload config: " + all);
+      std::fflush(stdout);
+      failedPath = configPath;
+      failed = Error(all, ErrorKind::kInvalidInput);
+    } else if (auto keyFile = decryptPasswordOnReload(next.record); !keyFile) {
+      // Passwords decrypted without the key file would be wrong text: keep the record.
+      failedPath = keyFile.error().path;
+      failed = Error("the key file does not read, the current record stays: " + keyFile.error().error.Text());
+    } else {
+      std::string text = MaskedText(next.record);
+      Publish(std::move(next.record));
+      common::PrintLine(text);
+      std::fflush(stdout);
+    }
   }
-  decryptPassword(next.record);
-  std::string text = MaskedText(next.record);
-  Publish(std::move(next.record));
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
+  if (failed) detail::warnReloadFailed(failedPath, failed->Text());
+  return !failed;
 }
 
 namespace detail {

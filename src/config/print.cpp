@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/fields.h"
+#include "config/internal/fields.h"
 
 namespace ordanix::config {
 namespace {

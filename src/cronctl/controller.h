@@ -1,12 +1,90 @@
-// The cron controller: per-tenant cron tasks, the scheduler and the lock back end.
+// The cron controller: the child environment, the main database handle, the
+// scheduler of state jobs, the lock back end, and one task per tenant of the
+// console, picked up at start, every two minutes and on the REST refresh.
+//
+//   cronctl::Controller cron;                       // when cron.enabled
+//   if (auto ok = cron.Start(); !ok) log(ok.error());   // returns after the first refresh
+//   ...
+//   cron.RefreshTask();                             // the REST refresh
+//   cron.Stop();                                    // schedules stopped, runs ended, joined
 #pragma once
 
-#include "common/error.h"
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/component.h"
+#include "common/cron.h"
+#include "common/executor.h"
+#include "cronctl/php_runner.h"
+#include "cronctl/seams.h"
+#include "cronctl/shared_state.h"
+#include "cronctl/tenant_task.h"
+#include "models/db_driver.h"
 
 namespace ordanix::cronctl {
 
-// Opens the main database, starts the scheduler loop and one task per tenant, and
-// returns, leaving those tasks running.
-Status Run();
+struct ControllerOptions {
+  // The state pipeline; PendingStatePipeline when none is given.
+  std::shared_ptr<StatePipeline> pipeline;
+  // The runs' threads: at 1,000 tenants 2,000 PHP runs start at one second
+  // boundary, each on a thread of its own that mostly waits for its child.
+  common::ExecutorOptions executor{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)};
+};
+
+class Controller : public Component {
+ public:
+  explicit Controller(ControllerOptions options = {});
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // The start: info lines, child environment and search path, the php look-up,
+  // the main handle, InitScheduler, InitRedis, the first refresh (it blocks for
+  // its pauses), the two-minute refresh. Fails only when the timer cannot start.
+  Status Start() override;
+  // Stops the refresh schedule and every tenant's entries, kills the PHP children
+  // still running so their runs end, stops the scheduler loop, and joins.
+  void Stop() override;
+
+  // Picks up tenants not yet running. Before Start (cron.enabled off) it does
+  // nothing: the main handle, the running-tenant set and the scheduler do not
+  // exist then. Thread-safe; one refresh at a time.
+  void RefreshTask();
+
+  std::size_t RunningTenants() const;
+  // Name and CcUUID of each tenant with a task, in start order. Never waits for a
+  // refresh in progress.
+  std::vector<std::pair<std::string, std::string>> TenantNames() const;
+  std::shared_ptr<const SharedState> State() const { return state_; }
+
+ private:
+  void InitScheduler();
+  void openMain();
+
+  ControllerOptions options_;
+  std::shared_ptr<StatePipeline> pipeline_;
+  common::Executor runs_;
+  common::CronTimer timer_;
+  std::shared_ptr<SharedState> state_;
+  std::unique_ptr<PhpRunner> php_;
+  std::unique_ptr<common::CronScheduler> refresh_;
+  std::stop_source stop_;
+  std::atomic<bool> started_{false};
+  bool schedulerUp_ = false;
+
+  mutable std::mutex refreshMu_;  // guards main_, running_, tasks_: one refresh at a time
+  std::shared_ptr<models::DBDriver> main_;
+  std::map<std::string, bool> running_;  // by CcUUID; entries are only added
+  std::vector<std::unique_ptr<TenantTask>> tasks_;
+
+  mutable std::mutex namesMu_;  // guards names_
+  std::vector<std::pair<std::string, std::string>> names_;
+};
 
 }  // namespace ordanix::cronctl

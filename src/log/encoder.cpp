@@ -2,33 +2,22 @@
 // whole entry is one contiguous text for a single write.
 #include "log/encoder.h"
 
-#include "common/utf8.h"
+#include <time.h>
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <time.h>
+
+#include "common/json_escape.h"
 
 namespace ordanix::log::encoding {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes copied as they are: printable ASCII but the quote and the backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
 
 void Append2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-// Length of the valid UTF-8 sequence at s[0] (s[0] >= 0x80), or 0 when invalid:
-// overlong forms, surrogates and code points past U+10FFFF are invalid.
 // "2024-03-05T14:07:09" into p (19 characters) and the zone ("Z" or "+0800") into
 // zone; returns the zone's length.
 size_t FormatSecond(time_t sec, char* p, char* zone) {
@@ -93,16 +82,6 @@ void AppendFields(std::string& out, std::span<const Field> fields, bool leadingC
   }
 }
 
-// True when one of the 8 bytes in `w` needs attention: a control character, a
-// quote, a backslash or a byte of a multi-byte sequence.
-inline bool WordNeedsCare(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t ctrl = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
-  return (ctrl | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | (w & kHigh)) != 0;
-}
-
 // Durations below this many nanoseconds have at most 15 significant digits, so
 // the exact decimal of ns / 1e9 is also the shortest form of that double.
 constexpr int64_t kExactDurationBound = 1'000'000'000'000'000;
@@ -149,50 +128,7 @@ std::string_view LevelName(Level level) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (!WordNeedsCare(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    if (kPlain[s[i]]) {
-      ++i;
-      continue;
-    }
-    const unsigned char c = s[i];
-    if (c >= 0x80) {
-      const size_t len = common::Utf8SequenceLength(text.substr(i));
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        } else {
-          out += "\\ufffd";  // a byte that starts no valid sequence
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
+  common::AppendJsonEscaped(out, text, common::InvalidUtf8::kEscape);
 }
 
 void AppendFloat(std::string& out, double value) {

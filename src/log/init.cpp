@@ -1,9 +1,14 @@
 // Start-up of the logging module: the daemon's logger made from the log settings.
 // The logger is made once; a later reload of the configuration does not touch it.
+// It also takes the configuration's reload warnings, so that an operator sees a
+// rejected edit in the log (the configuration module cannot include the logger).
 #include <cstdio>
+#include <string_view>
 
+#include "common/stdout.h"
 #include "common/fs.h"
 #include "config/config.h"
+#include "config/reload_hook.h"
 #include "log/install.h"
 #include "log/logger.h"
 
@@ -14,8 +19,8 @@ void Init() {
   const config::Config fallback;
   const auto& lc = cfg ? cfg->Log : fallback.Log;
   const std::string path = common::JoinPath({lc.Path, "ordanix.log"});
-  std::printf("logPath:%s\n", path.c_str());
-  std::printf("logFile maxSize:%lld\n", static_cast<long long>(lc.MaxSize));
+  common::PrintLine("logPath:" + path);
+  common::Printf("logFile maxSize:{}\n", static_cast<long long>(lc.MaxSize));
   std::fflush(stdout);
 
   Rotation rotation;
@@ -28,6 +33,10 @@ void Init() {
   auto logger = NewLogger("ordanix", LevelFor(lc.Level), rotation, lc.LogStdout, true);
   logger->Sync();
   Install(std::move(logger));
+  // Through L() at each call, so the entry goes to whichever logger is current.
+  config::SetReloadWarningHook([](std::string_view message, std::string_view path, std::string_view error) {
+    L().Warn(message, String("path", path), String("error", error));
+  });
 }
 
 }  // namespace ordanix::log

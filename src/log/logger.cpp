@@ -2,10 +2,7 @@
 // output first, then the rotating file), plus the process-wide instance.
 #include "log/logger.h"
 
-#include <pthread.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -15,46 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/stdout.h"
 #include "log/encoder.h"
 #include "log/install.h"
 #include "log/rotating_file.h"
 
 namespace ordanix::log {
 namespace {
-
-// Keeps lines from different threads whole should the kernel take a line in parts.
-std::mutex stdoutLock;
-
-// A reader that went away must not end the process with SIGPIPE: the signal is
-// held back for this thread during the write and a SIGPIPE the write raised is
-// taken off again.
-void WriteStdout(std::string_view line) {
-  std::lock_guard lock(stdoutLock);
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
-  std::fflush(stdout);  // what others printed through stdio goes first
-  bool broken = false;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) broken = true;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (broken && !wasPending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
 
 [[noreturn]] void EndProcess(Level level) {
   std::fflush(stdout);
@@ -64,6 +28,7 @@ void WriteStdout(std::string_view line) {
 }
 
 std::atomic<const Logger*> current{nullptr};
+std::atomic<ErrorTap> errorTap{nullptr};
 
 const Logger& Nowhere() {
   static const Logger* nowhere = new Logger();  // never destroyed: threads may log during exit
@@ -93,27 +58,59 @@ Logger::Logger(std::string serviceName, Core core) : core_(std::move(core)) {
 
 Logger::~Logger() = default;
 
+void Logger::Encode(std::string& out, Level level, std::string_view msg, std::span<const Field> fields) const {
+  if (core_.json) {
+    encoding::EncodeJson(out, level, msg, serviceMember_, fields);
+  } else {
+    encoding::EncodeText(out, level, msg, fields);
+  }
+}
+
+void Logger::WriteEntries(std::string_view text, std::span<const size_t> ends) const {
+  if (text.empty()) return;
+  if (core_.toStdout) common::WriteStdout(text);
+  if (core_.file) core_.file->WriteEntries(text, ends);
+}
+
 void Logger::Write(Level level, std::string_view msg, std::span<const Field> fields) const {
   if (Enabled(level)) {
     thread_local std::string line;
     line.clear();
-    if (core_.json) {
-      encoding::EncodeJson(line, level, msg, serviceMember_, fields);
-    } else {
-      encoding::EncodeText(line, level, msg, fields);
-    }
-    if (core_.toStdout) WriteStdout(line);
+    Encode(line, level, msg, fields);
+    if (core_.toStdout) common::WriteStdout(line);
     if (core_.file) core_.file->Write(line);
     if (line.capacity() > (1u << 16)) std::string().swap(line);  // a rare giant entry keeps no memory
+    if (level >= Level::Error) {
+      if (auto tap = errorTap.load(std::memory_order_acquire)) tap(level, msg, fields);
+    }
   }
   if (level >= Level::DPanic) EndProcess(level);
 }
 
-void Logger::Sync() const {
-  if (core_.toStdout) {
-    std::lock_guard lock(stdoutLock);
-    std::fflush(stdout);
+Batch::Batch(const Logger& logger, Level level)
+    : logger_(logger), level_(level), on_(logger.Enabled(level) && level < Level::DPanic) {}
+
+void Batch::add(std::string_view msg, std::span<const Field> fields) {
+  if (level_ >= Level::Error) {
+    // Error entries also go to the error tap, one by one: keep their order.
+    Flush();
+    logger_.Write(level_, msg, fields);
+    return;
   }
+  logger_.Encode(text_, level_, msg, fields);
+  ends_.push_back(text_.size());
+  if (text_.size() >= kFlushAt) Flush();
+}
+
+void Batch::Flush() {
+  if (ends_.empty()) return;
+  logger_.WriteEntries(text_, ends_);
+  text_.clear();
+  ends_.clear();
+}
+
+void Logger::Sync() const {
+  if (core_.toStdout) common::WriteStdout({});  // flushes stdio under the stdout lock
   if (core_.file) core_.file->WaitIdle();
 }
 
@@ -145,5 +142,7 @@ void Install(std::unique_ptr<Logger> logger) {
 }
 
 void SetForTesting(std::unique_ptr<Logger> logger) { Install(std::move(logger)); }
+
+void SetErrorTap(ErrorTap tap) { errorTap.store(tap, std::memory_order_release); }
 
 }  // namespace ordanix::log

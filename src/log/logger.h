@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -147,8 +148,52 @@ class Logger {
     }
   }
 
+  friend class Batch;
+  // Encodes one entry at the end of `out` (the level is not tested).
+  void Encode(std::string& out, Level level, std::string_view msg, std::span<const Field> fields) const;
+  // Writes whole entries ending at the offsets `ends` of `text`, in order.
+  void WriteEntries(std::string_view text, std::span<const size_t> ends) const;
+
   std::string serviceMember_;  // `,"serviceName":"..."`, ready to append (JSON only)
   Core core_;
+};
+
+// Entries of one level from one thread, written together: each is encoded with
+// its own time as it is added, and they reach each destination in a few writes
+// instead of one each (the scheduler's thousands of plan-table entries per
+// wake-up). Other threads' entries may fall between two flushes, never inside an
+// entry. Entries are written at Flush, whenever 64 KiB have gathered, and at the
+// end of the batch; the thread must not log elsewhere in between. Entries at
+// error level and above are written one by one, as Logger writes them.
+class Batch {
+ public:
+  Batch(const Logger& logger, Level level);
+  ~Batch() { Flush(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  bool Enabled() const { return on_; }
+  template <class... F>
+  void Add(std::string_view msg, const F&... fields) {
+    if (!on_) return;
+    if constexpr (sizeof...(F) == 0) {
+      add(msg, {});
+    } else {
+      const Field arr[] = {fields...};
+      add(msg, arr);
+    }
+  }
+  void Flush();
+
+ private:
+  static constexpr std::size_t kFlushAt = 64 * 1024;
+  void add(std::string_view msg, std::span<const Field> fields);
+
+  const Logger& logger_;
+  const Level level_;
+  const bool on_;
+  std::string text_;
+  std::vector<std::size_t> ends_;
 };
 
 // NewLogger(serviceName, level, rotation, toStdout, json).
@@ -167,5 +212,11 @@ void Init();
 
 // Replaces the daemon's logger (tests).
 void SetForTesting(std::unique_ptr<Logger> logger);
+
+// Called after every entry at error level or above that a logger wrote, on the
+// writing thread (the status page keeps the last few). It must not log. One tap
+// for the process; null removes it.
+using ErrorTap = void (*)(Level level, std::string_view msg, std::span<const Field> fields);
+void SetErrorTap(ErrorTap tap);
 
 }  // namespace ordanix::log

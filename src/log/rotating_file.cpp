@@ -1,4 +1,12 @@
 // The size-rotating log file and its mill (compression and pruning of backups).
+//
+// Writers append under a shared lock and reserve their bytes first, so only the
+// entry that would pass the limit rotates. A backup's name is its rotation time in
+// milliseconds, bumped past the last name used, so names sort in the order of
+// rotation and pruning can go by name. The mill runs on a thread of its own at low
+// priority; a compressed backup appears under its final name only once complete,
+// so a process killed at any point leaves either a plain backup (compressed again
+// at the next start) or a whole ".gz".
 #include "log/rotating_file.h"
 
 #include <dirent.h>
@@ -12,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "common/fs.h"
 
@@ -19,6 +28,7 @@ namespace ordanix::log {
 namespace {
 
 using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
 
 class Fd {
  public:
@@ -91,10 +101,22 @@ std::string ExtOf(const std::string& base) {
   return dot == std::string::npos ? std::string() : base.substr(dot);
 }
 
+// Saturates: a size in megabytes past what int64 bytes can hold means "no limit
+// in practice", not a negative limit that rotates on every entry.
 int64_t MaxBytesOf(const Rotation& r) {
   if (r.maxSizeBytes > 0) return r.maxSizeBytes;
   const int64_t mb = r.maxSizeMB > 0 ? r.maxSizeMB : 128;
-  return mb * 1024 * 1024;
+  constexpr int64_t kMiB = 1024 * 1024;
+  if (mb > std::numeric_limits<int64_t>::max() / kMiB) return std::numeric_limits<int64_t>::max();
+  return mb * kMiB;
+}
+
+std::string TempNameOf(const std::string& dst) { return dst + std::string(rotation::kTempSuffix); }
+
+// Makes a completed rename survive a crash of the machine, not only of the process.
+void SyncDir(const std::string& dir) {
+  Fd d(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (d.get() >= 0) (void)::fsync(d.get());  // best effort: the backup is complete either way
 }
 
 }  // namespace
@@ -124,40 +146,69 @@ Sink::~Sink() {
 }
 
 void Sink::Write(std::string_view entry) {
-  const auto len = static_cast<int64_t>(entry.size());
+  const size_t end = entry.size();
+  WriteEntries(entry, {&end, 1});
+}
+
+void Sink::WriteEntries(std::string_view text, std::span<const size_t> ends) {
+  size_t i = 0;     // the next entry to write
+  size_t from = 0;  // where it begins in text
   size_t written = 0;
-  for (;;) {
+  while (i < ends.size()) {
     uint64_t seen;
     {
       std::shared_lock lock(fileLock_);
       seen = generation_;
       if (fd_ >= 0) {
-        // Reserve room first; the one entry that would pass the limit rotates.
-        // An entry larger than the limit still gets written, into a file of its own.
-        const int64_t before = size_.fetch_add(len, std::memory_order_relaxed);
-        if (before == 0 || before + len <= maxBytes_) {
-          WriteAll(fd_, entry.data(), entry.size(), written);
-          return;
+        // Reserve room for the longest run of entries that fits first; the one
+        // entry that would pass the limit rotates. An entry larger than the
+        // limit still gets written, into a file of its own.
+        int64_t before = size_.load(std::memory_order_relaxed);
+        size_t j = i;
+        for (;;) {
+          j = i;
+          int64_t at = before;
+          while (j < ends.size()) {
+            const auto len = static_cast<int64_t>(ends[j] - (j == i ? from : ends[j - 1]));
+            if (at != 0 && at > maxBytes_ - len) break;  // no overflow near the int64 limit
+            at += len;
+            ++j;
+          }
+          if (j == i || size_.compare_exchange_weak(before, at, std::memory_order_relaxed)) break;
+        }
+        if (j > i) {
+          WriteAll(fd_, text.data() + from, ends[j - 1] - from, written);
+          from = ends[j - 1];
+          i = j;
+          continue;
         }
       }
     }
     std::unique_lock lock(fileLock_);
     if (generation_ != seen) continue;  // another thread opened or rotated meanwhile
     ++generation_;
-    const bool ok = fd_ < 0 ? OpenExistingOrNew(entry.size()) : Rotate();
-    if (!ok) return;  // dropped: logging never fails its caller
-    WriteAll(fd_, entry.data(), entry.size(), written);
-    size_.fetch_add(len, std::memory_order_relaxed);
-    return;
+    const size_t len = ends[i] - from;
+    if (fd_ < 0 ? OpenExistingOrNew(len) : Rotate()) {
+      WriteAll(fd_, text.data() + from, len, written);
+      size_.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
+    }
+    // else dropped: logging never fails its caller
+    from = ends[i];
+    ++i;
   }
 }
 
 bool Sink::OpenExistingOrNew(size_t entryLen) {
   RequestMill();  // finishes what an earlier process left half done
   MakeDirs(dir_);
+  // New backups are named after the newest one already there, whatever the clock
+  // says, so that a name never sorts before an older backup.
+  if (const auto existing = rotation::ListBackups(dir_, prefix_, ext_); !existing.empty()) {
+    lastStamp_ = existing.front().stamp;
+  }
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return OpenNew();
-  if (st.st_size > 0 && st.st_size + static_cast<int64_t>(entryLen) > maxBytes_) return Rotate();
+  if (st.st_size > 0 && st.st_size > maxBytes_ - static_cast<int64_t>(entryLen)) return Rotate();
   const int fd = OpenRetry(path_.c_str(), O_WRONLY | O_APPEND);
   if (fd < 0) return OpenNew();
   fd_ = fd;
@@ -178,14 +229,18 @@ bool Sink::OpenNew() {
   bool rotated = false;
   if (::stat(path_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    // Two rotations within one millisecond must not share a backup name.
-    auto stamp = Clock::now();
+    // Names carry milliseconds only: a rotation within the millisecond of the last
+    // one takes the next millisecond, so names increase in the order of rotation
+    // (pruning goes by that order) and a name freed by pruning is never reused.
+    auto stamp = std::chrono::floor<std::chrono::milliseconds>(Clock::now());
+    if (stamp <= lastStamp_) stamp = std::chrono::floor<std::chrono::milliseconds>(lastStamp_) + 1ms;
     std::string backup = BackupName(stamp);
     while (Exists(backup) || Exists(backup + ".gz")) {
-      stamp += std::chrono::milliseconds(1);
+      stamp += 1ms;
       backup = BackupName(stamp);
     }
     rotated = ::rename(path_.c_str(), backup.c_str()) == 0;
+    if (rotated) lastStamp_ = stamp;
     if (!rotated) {
       // Keep appending to the old file rather than lose entries.
       const int fd = OpenRetry(path_.c_str(), O_WRONLY | O_APPEND);
@@ -259,6 +314,9 @@ void Sink::MillLoop() {
 }
 
 void Sink::MillOnce() {
+  // The mill is the only writer of temporary files: any found now were left by a
+  // process that died while compressing (their plain backup is still there).
+  if (compress_) rotation::RemoveStaleTemps(dir_, prefix_);
   auto files = rotation::ListBackups(dir_, prefix_, ext_);
   std::vector<rotation::Backup> remove;
   if (maxBackups_ > 0 && static_cast<size_t>(maxBackups_) < files.size()) {
@@ -356,20 +414,27 @@ bool CompressFile(const std::string& src, const std::string& dst) {
   if (in.get() < 0) return false;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return false;
-  Fd out(OpenRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777));
+  // Written under a name the listing does not match and renamed when complete:
+  // a process killed meanwhile leaves no truncated ".gz" that passes for a backup.
+  const std::string tmp = TempNameOf(dst);
+  Fd out(OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777));
   if (out.get() < 0) return false;
+  auto fail = [&] {
+    ::unlink(tmp.c_str());
+    return false;
+  };
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     // Keep our own ownership when we may not give it away.
   }
+  // gzclose closes the descriptor it was given: hand it a duplicate, so that ours
+  // stays open for the fsync after the last bytes are out.
+  Fd gzFd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  if (gzFd.get() < 0) return fail();
   // The fastest level: backups are compressed beside a live writer, and log lines
   // compress well at any level.
-  gzFile gz = ::gzdopen(out.get(), "wb1");
-  if (gz == nullptr) {
-    out.reset();
-    ::unlink(dst.c_str());
-    return false;
-  }
-  out.release();  // gzclose closes it
+  gzFile gz = ::gzdopen(gzFd.get(), "wb1");
+  if (gz == nullptr) return fail();
+  gzFd.release();
   bool ok = true;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -386,12 +451,27 @@ bool CompressFile(const std::string& src, const std::string& dst) {
     }
   }
   if (::gzclose(gz) != Z_OK) ok = false;
-  if (!ok) {
-    ::unlink(dst.c_str());
-    return false;
-  }
+  // The data must be on disk before the name says the backup is complete and the
+  // plain copy goes.
+  if (!ok || ::fsync(out.get()) != 0) return fail();
+  out.reset();
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail();
+  SyncDir(DirOf(dst));
   ::unlink(src.c_str());
   return true;
+}
+
+void RemoveStaleTemps(const std::string& dir, std::string_view prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name.ends_with(kTempSuffix)) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  const std::string base = dir == "/" ? "/" : dir + "/";
+  for (const auto& name : stale) ::unlink((base + name).c_str());
 }
 
 }  // namespace rotation

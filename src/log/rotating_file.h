@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,9 @@ class Sink {
 
   // Appends one entry. Failures are swallowed: logging never fails its caller.
   void Write(std::string_view entry);
+  // Appends whole entries, in order: the ones that end at the offsets `ends` of
+  // `text`. Runs of entries that fit go out in one write each.
+  void WriteEntries(std::string_view text, std::span<const size_t> ends);
 
   // Waits until every backup made so far is compressed and pruning is done.
   void WaitIdle();
@@ -58,6 +62,9 @@ class Sink {
   std::shared_mutex fileLock_;
   int fd_ = -1;                     // changed only under the exclusive lock
   uint64_t generation_ = 0;         // counts opens and rotations (exclusive lock)
+  // Stamp of the newest backup name used or found (exclusive lock); the next
+  // name is later than it.
+  std::chrono::system_clock::time_point lastStamp_{};
   std::atomic<int64_t> size_{0};    // bytes written or reserved in the live file
 
   std::mutex millLock_;  // guards the mill's request counters and its thread
@@ -81,8 +88,17 @@ std::vector<Backup> ListBackups(const std::string& dir, std::string_view prefix,
 // Reads the stamp "2024-03-05T06-07-09.123" (UTC).
 bool ParseStamp(std::string_view text, std::chrono::system_clock::time_point& out);
 
-// gzip `src` to `dst` with src's mode, then removes src. On failure dst is removed.
+// Appended to a backup's ".gz" name while it is being written; the listing does
+// not match it.
+inline constexpr std::string_view kTempSuffix = ".tmp";
+
+// gzip `src` to `dst` with src's mode, then removes src. The data goes to
+// `dst`+kTempSuffix first and is renamed to `dst` once complete and synced, so
+// `dst` never exists half written. On failure src stays and nothing is left.
 bool CompressFile(const std::string& src, const std::string& dst);
+
+// Removes the temporary files of compressions that did not finish (`prefix`...kTempSuffix).
+void RemoveStaleTemps(const std::string& dir, std::string_view prefix);
 
 }  // namespace rotation
 }  // namespace ordanix::log

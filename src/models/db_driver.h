@@ -6,8 +6,11 @@
 // text, which callers take as nothing to do.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,27 @@
 
 namespace ordanix::models {
 
+// The rule lists, by the operation that reads each.
+enum class RuleListKind : uint8_t {
+  kBackup,           // GetBackupRuleList
+  kRecovery,         // GetRecoveryRuleList
+  kFspBackup,        // GetFspBackupRuleList
+  kFspRecovery,      // GetFspRecoveryRuleList
+  kK8sBackup,        // GetK8sBackupRuleList
+  kK8sRecovery,      // GetK8sRecoveryRuleList
+  kBigdataBackup,    // GetBigdataBackupRuleList
+  kBigdataRecovery,  // GetBigdataRecoveryRuleList
+  kVPRep,            // GetVPRepRuleList
+  kVPBackup,         // GetVPBackupRuleList
+  kVPRecovery,       // GetVPRecoveryRuleList
+};
+
+// One rule list to read: the kind and its argument (a node's or a platform's UUID).
+struct RuleListRead {
+  RuleListKind kind;
+  std::string_view node;
+};
+
 class DBDriver {
  public:
   explicit DBDriver(std::shared_ptr<Engine> db) : DB(std::move(db)) {}
@@ -25,7 +49,14 @@ class DBDriver {
   std::shared_ptr<Engine> DB;
 
   std::vector<Res> GetAllRes() const;
+  // The same rows into `out`, replacing what it held; it keeps its elements and
+  // their strings from one read to the next (see Records).
+  void GetAllRes(Records<Res>& out) const;
+  // Each row to `each`, in one record filled again for every row (copy what you
+  // keep). Rows come only from a statement that completed.
+  void GetAllRes(const std::function<void(const Res&)>& each) const;
   std::vector<StreamRule> GetAllStreamRule() const;
+  void GetAllStreamRule(Records<StreamRule>& out) const;
   std::vector<SysConfigs> GetAllSysConfigs() const;
   // config_value of the first "cc_uuid" setting; empty when there is none.
   std::string GetCCUUID() const;
@@ -48,6 +79,13 @@ class DBDriver {
   std::vector<BizObj> GetVPRepRuleList(std::string_view vp) const;
   std::vector<BizObj> GetVPBackupRuleList(std::string_view vp) const;
   std::vector<BizObj> GetVPRecoveryRuleList(std::string_view vp) const;
+  // Several rule lists, each read by the very statement its own operation runs
+  // and with the same outcome (a failed one is an empty list), sent to the
+  // database together on one connection where the driver can (PostgreSQL
+  // pipelines them: one round trip for many). A statement that outlives its
+  // bound leaves the connection unusable, so the lists not yet read then come
+  // back empty too. out[i] is the list of reads[i].
+  std::vector<std::vector<BizObj>> GetRuleLists(std::span<const RuleListRead> reads) const;
 
   // Sets column state to state.State in the rows of `table` whose `keyColumn`
   // equals `keyValue`; the rows matched, or the database's error. `table` and

@@ -51,6 +51,17 @@ Result<int64_t> Engine::Query(std::string_view query, const Args& args, RowSink&
   return *r;
 }
 
+Result<StatementErrors> Engine::QueryBatch(std::span<const Statement> statements) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pool_.QueryBatch(statements);
+  if (showSQL_) {
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (const Statement& st : statements) logger_->Statement(st.query, *st.args, took);
+  }
+  if (!r) return Fail(r.error().error);
+  return std::move(*r);
+}
+
 Status Engine::Ping() {
   logger_->Write(SqlLevel::Info, fmt::format("PING DATABASE {}", driver_));
   return pool_.Ping();

@@ -33,6 +33,10 @@ class Engine {
   Result<Rows> Exec(std::string_view query, const Args& args);
   // A query whose rows go straight to `sink`; the row count.
   Result<int64_t> Query(std::string_view query, const Args& args, RowSink& sink);
+  // Statements run together on one connection (Conn::QueryBatch), each logged
+  // to the SQL log with the time of the whole batch; each one's error, or the
+  // error that failed them all.
+  Result<StatementErrors> QueryBatch(std::span<const Statement> statements);
   // One exchange with the database.
   Status Ping();
 
@@ -43,6 +47,8 @@ class Engine {
   void SetMaxIdleConns(int64_t n) { pool_.SetMaxIdleConns(n); }
   void SetMaxOpenConns(int64_t n) { pool_.SetMaxOpenConns(n); }
   void SetWaitTimeout(std::chrono::milliseconds d) { pool_.SetWaitTimeout(d); }
+  // kStatementTimeout unless set; set it before the first statement.
+  void SetStatementTimeout(std::chrono::milliseconds d) { pool_.SetStatementTimeout(d); }
   void SetSchema(std::string schema);
   const std::string& Schema() const { return schema_; }
   void SetLogger(std::shared_ptr<SqlLog> logger) { logger_ = std::move(logger); }

@@ -2,14 +2,19 @@
 // connector's options; "skip-verify" encrypts without checking the server's
 // certificate. Connections are made with CLIENT_FOUND_ROWS so that an UPDATE
 // reports the rows it matched, as the other drivers do. Statements run as
-// server-side prepared statements with bound values.
+// server-side prepared statements with bound values. The connector's read
+// time-out is per read, so a watchdog stops a statement at its bound
+// (mariadb_cancel shuts the socket down under the blocked call); the connection
+// is then dropped.
 #include <mysql.h>
 #include <errmsg.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "models/cancel.h"
 #include "models/connection_text.h"
 #include "models/sql_driver.h"
 
@@ -44,12 +49,35 @@ struct StmtCloser {
 
 class MySQLConn final : public Conn {
  public:
-  MySQLConn(MYSQL* m, std::string password) : m_(m), password_(std::move(password)) {}
+  MySQLConn(MYSQL* m, std::string password, std::chrono::milliseconds timeout)
+      : m_(m), password_(std::move(password)), timeout_(timeout) {}
   ~MySQLConn() override { mysql_close(m_); }
   MySQLConn(const MySQLConn&) = delete;
   MySQLConn& operator=(const MySQLConn&) = delete;
 
   DriverResult<Rows> Exec(std::string_view query, const Args& args) override {
+    auto watch = Watchdog::Shared().Arm(std::chrono::steady_clock::now() + timeout_, [m = m_] {
+      (void)mariadb_cancel(m);  // fails only on a connection already closed
+    });
+    auto rows = Run(query, args);
+    if (watch.Disarm()) {
+      // Stopped at the bound: whatever the connector reported, the connection is
+      // gone and the statement must not be run again.
+      dead_ = true;
+      return std::unexpected(DriverError{Error(std::string(kStatementTimedOut), ErrorKind::kTimeout), false});
+    }
+    return rows;
+  }
+
+  DriverResult<void> Ping() override {
+    if (mysql_ping(m_) != 0) return ConnFailure();
+    return {};
+  }
+
+  bool Usable() const override { return !dead_; }
+
+ private:
+  DriverResult<Rows> Run(std::string_view query, const Args& args) {
     std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(m_));
     if (!st) return ConnFailure();
     if (mysql_stmt_prepare(st.get(), query.data(), query.size()) != 0) return StmtFailure(st.get());
@@ -85,14 +113,6 @@ class MySQLConn final : public Conn {
     return rows;
   }
 
-  DriverResult<void> Ping() override {
-    if (mysql_ping(m_) != 0) return ConnFailure();
-    return {};
-  }
-
-  bool Usable() const override { return !dead_; }
-
- private:
   DriverResult<void> Fetch(MYSQL_STMT* st, MYSQL_RES* meta, Rows& rows) {
     const unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -155,6 +175,7 @@ class MySQLConn final : public Conn {
 
   MYSQL* m_;
   std::string password_;
+  const std::chrono::milliseconds timeout_;
   bool dead_ = false;
 };
 
@@ -169,7 +190,10 @@ class MySQLConnector final : public Connector {
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr) return Fail("mysql: out of memory");
     unsigned connectTimeout = static_cast<unsigned>(kConnectTimeout.count());
-    unsigned ioTimeout = static_cast<unsigned>(kStatementTimeout.count());
+    // A backstop per read; the watchdog bounds the whole statement.
+    const auto bound = StatementTimeout();
+    unsigned ioTimeout = static_cast<unsigned>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(bound).count()));
     unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" would otherwise mean the local socket
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
@@ -191,7 +215,7 @@ class MySQLConnector final : public Connector {
       mysql_close(m);
       return Fail(std::move(text));
     }
-    return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(m, t_.password));
+    return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(m, t_.password, bound));
   }
 
  private:

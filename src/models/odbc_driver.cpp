@@ -1,12 +1,18 @@
 // The DM driver over unixODBC. The DM connection text is read and mapped, through
 // the template of the ODBC driver named by db.odbc_driver, to an ODBC connection
 // string; the schema is made current by the driver's own statement after each
-// connect. Statements are prepared and executed with bound text values.
+// connect. Statements are prepared and executed with bound text values, under
+// the driver's own query time-out set to the statement bound. There is no
+// watchdog here: unixODBC's SQLCancel from another thread clears the
+// statement's diagnostics without its handle lock, racing the thread that runs
+// the statement.
 #include <sql.h>
 #include <sqlext.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "models/connection_text.h"
@@ -57,7 +63,8 @@ struct StmtHandle {
 
 class OdbcConn final : public Conn {
  public:
-  OdbcConn(SQLHDBC dbc, std::string password) : dbc_(dbc), password_(std::move(password)) {}
+  OdbcConn(SQLHDBC dbc, std::string password, std::chrono::milliseconds timeout)
+      : dbc_(dbc), password_(std::move(password)), timeout_(timeout) {}
   ~OdbcConn() override {
     SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -68,7 +75,21 @@ class OdbcConn final : public Conn {
   DriverResult<Rows> Exec(std::string_view query, const Args& args) override {
     StmtHandle st;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st.h))) return Failure(SQL_HANDLE_DBC, dbc_);
-    SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(kStatementTimeout.count()), 0);
+    return Run(st, query, args);
+  }
+
+  DriverResult<void> Ping() override {
+    auto r = Exec("SELECT 1", {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  bool Usable() const override { return !dead_; }
+
+ private:
+  DriverResult<Rows> Run(StmtHandle& st, std::string_view query, const Args& args) {
+    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timeout_).count());
+    SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     std::string q(query);
     if (!SQL_SUCCEEDED(SQLPrepare(st.h, reinterpret_cast<SQLCHAR*>(q.data()), static_cast<SQLINTEGER>(q.size())))) {
       return Failure(SQL_HANDLE_STMT, st.h);
@@ -119,15 +140,6 @@ class OdbcConn final : public Conn {
     return rows;
   }
 
-  DriverResult<void> Ping() override {
-    auto r = Exec("SELECT 1", {});
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-
-  bool Usable() const override { return !dead_; }
-
- private:
   // One column of the current row as text, read in pieces when it is long.
   DriverResult<std::optional<std::string>> Cell(SQLHSTMT st, SQLSMALLINT c) {
     std::string value;
@@ -158,6 +170,7 @@ class OdbcConn final : public Conn {
 
   SQLHDBC dbc_;
   std::string password_;
+  const std::chrono::milliseconds timeout_;
   bool dead_ = false;
 };
 
@@ -173,7 +186,9 @@ class OdbcConnector final : public Connector {
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return Fail("odbc: cannot make a connection handle");
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kConnectTimeout.count()), 0);
-    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(kStatementTimeout.count()), 0);
+    const auto bound = StatementTimeout();
+    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(bound).count());
+    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     std::string cs = profile_.connectionString;
     SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                     nullptr, SQL_DRIVER_NOPROMPT);
@@ -184,7 +199,7 @@ class OdbcConnector final : public Connector {
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       return Fail(std::move(text));
     }
-    auto conn = std::make_unique<OdbcConn>(dbc, target_.password);
+    auto conn = std::make_unique<OdbcConn>(dbc, target_.password, bound);
     // db.schema, which the DM text carries too.
     if (schema.empty()) schema = target_.schema;
     if (!schema.empty()) {

@@ -182,6 +182,21 @@ DriverResult<int64_t> Pool::Query(std::string_view query, const Args& args, RowS
   return result;
 }
 
+DriverResult<StatementErrors> Pool::QueryBatch(std::span<const Statement> statements) {
+  DriverResult<StatementErrors> result = std::unexpected(DriverError{Error("models: statement not run"), false});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = Acquire(attempt > 0);
+    if (!conn) return std::unexpected(DriverError{conn.error(), false});
+    if (attempt > 0) {
+      for (const Statement& st : statements) st.sink->Reset();
+    }
+    result = (*conn)->QueryBatch(statements);
+    Release(std::move(*conn));
+    if (result || !result.error().broken) break;
+  }
+  return result;
+}
+
 Status Pool::Ping() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto conn = Acquire(attempt > 0);

@@ -43,6 +43,8 @@ class Pool {
   void SetMaxOpenConns(int64_t n);
   void SetMaxIdleConns(int64_t n);
   void SetWaitTimeout(std::chrono::milliseconds d);
+  // The statement bound of the connections opened from now on.
+  void SetStatementTimeout(std::chrono::milliseconds d) { connector_->SetStatementTimeout(d); }
   // The schema made current on every connection opened from now on.
   void SetSchema(std::string schema);
   Dialect dialect() const { return connector_->dialect(); }
@@ -51,6 +53,9 @@ class Pool {
   DriverResult<Rows> Exec(std::string_view query, const Args& args);
   // The same for a query whose rows go to `sink` (reset before the repeat).
   DriverResult<int64_t> Query(std::string_view query, const Args& args, RowSink& sink);
+  // A batch on one connection (Conn::QueryBatch); the whole batch runs once more
+  // on a fresh connection (sinks reset) when its connection broke.
+  DriverResult<StatementErrors> QueryBatch(std::span<const Statement> statements);
   // One exchange with the database on a pooled connection.
   Status Ping();
 

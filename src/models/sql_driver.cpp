@@ -1,4 +1,5 @@
-// The driver registry and the helpers the drivers share.
+// The driver registry and the helpers the drivers share: the default row
+// delivery through Exec, secret masking in error texts, identifier quoting.
 #include "models/sql_driver.h"
 
 #include <fmt/format.h>
@@ -17,17 +18,28 @@ DriverResult<int64_t> Conn::Query(std::string_view query, const Args& args, RowS
   auto rows = Exec(query, args);
   if (!rows) return std::unexpected(rows.error());
   sink.Begin(rows->columns.size(), rows->cells.size());
+  std::vector<CellRef> refs;
   for (const auto& row : rows->cells) {
-    for (const auto& cell : row) {
-      if (cell) {
-        sink.Cell(cell->data(), cell->size());
-      } else {
-        sink.Cell(nullptr, 0);
-      }
-    }
-    sink.EndRow();
+    refs.clear();
+    for (const auto& cell : row) refs.push_back(cell ? CellRef{cell->data(), cell->size()} : CellRef{});
+    sink.Row(refs);
   }
   return rows->affected;
+}
+
+DriverResult<StatementErrors> Conn::QueryBatch(std::span<const Statement> statements) {
+  StatementErrors errors;
+  errors.reserve(statements.size());
+  for (const Statement& st : statements) {
+    auto n = Query(st.query, *st.args, *st.sink);
+    if (n) {
+      errors.emplace_back();
+      continue;
+    }
+    if (n.error().broken || !Usable()) return std::unexpected(n.error());
+    errors.emplace_back(n.error().error);
+  }
+  return errors;
 }
 
 std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets) {

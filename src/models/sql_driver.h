@@ -6,10 +6,12 @@
 // travel as text both ways; the records do their own conversions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +32,21 @@ struct Rows {
   int64_t affected = 0;
 };
 
-// Receives the rows of a query cell by cell, straight from the driver's buffers.
+// One cell as the driver holds it: `data` is null for NULL. Valid only during
+// the RowSink::Row call that hands it over.
+struct CellRef {
+  const char* data = nullptr;
+  size_t size = 0;
+};
+
+// Receives the rows of a query straight from the driver's buffers, one call per
+// row (not per cell: a wide result would pay an indirect call for every value).
 class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual void Begin(size_t /*columns*/, size_t /*rowsHint*/) {}
-  // One cell of the current row, in column order; `data` is null for NULL.
-  virtual void Cell(const char* data, size_t len) = 0;
-  virtual void EndRow() = 0;
+  // The cells of one row, in column order.
+  virtual void Row(std::span<const CellRef> cells) = 0;
   // Forget what was received: the statement is about to run again.
   virtual void Reset() = 0;
 };
@@ -52,11 +61,26 @@ struct DriverError {
 };
 
 template <class T>
-using DriverResult = std::expected<T, DriverError>;
+using DriverResult = Expected<T, DriverError>;
 
 // Bounds every driver applies itself (never written into the connection text).
+// kStatementTimeout is the default of Connector::SetStatementTimeout.
 inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr std::chrono::seconds kStatementTimeout{60};
+
+// The error of a statement stopped at its bound. Its connection is never reused
+// and the statement is not run again.
+inline constexpr std::string_view kStatementTimedOut = "statement timed out";
+
+// One statement of a batch (Conn::QueryBatch) and where its rows go.
+struct Statement {
+  std::string_view query;
+  const Args* args = nullptr;
+  RowSink* sink = nullptr;
+};
+
+// Per statement of a batch: empty when it ran, else its error.
+using StatementErrors = std::vector<std::optional<Error>>;
 
 // One open connection. Used by one caller at a time (the pool sees to that).
 class Conn {
@@ -67,6 +91,11 @@ class Conn {
   // Runs a query and hands its rows to `sink`; the number of rows (or, for a
   // write, of rows matched). By default through Exec.
   virtual DriverResult<int64_t> Query(std::string_view query, const Args& args, RowSink& sink);
+  // Runs the statements in order, each as Query runs it on its own (one that
+  // fails leaves the others), and gives each one's error. A connection that
+  // broke, or was left unusable, fails the whole batch. By default one Query
+  // after the other; PostgreSQL sends them together (see there).
+  virtual DriverResult<StatementErrors> QueryBatch(std::span<const Statement> statements);
   // One exchange with the server.
   virtual DriverResult<void> Ping() = 0;
   // False once the connection is known to be gone or left in an unknown state
@@ -83,6 +112,14 @@ class Connector {
   // Opens a connection, bounded by kConnectTimeout, and makes `schema` current
   // on it (PostgreSQL, DM; MySQL has its database instead).
   virtual Result<std::unique_ptr<Conn>> Open(std::string_view schema) = 0;
+
+  // How long one statement may take, from sending it to its last row, on the
+  // connections opened from now on (tests shorten it; the daemon keeps 60 s).
+  void SetStatementTimeout(std::chrono::milliseconds d) { statementTimeoutMs_ = d.count(); }
+  std::chrono::milliseconds StatementTimeout() const { return std::chrono::milliseconds(statementTimeoutMs_.load()); }
+
+ private:
+  std::atomic<int64_t> statementTimeoutMs_{std::chrono::milliseconds(kStatementTimeout).count()};
 };
 
 // The driver registered under `driver` ("postgres", "mysql", "dm") for the

@@ -34,7 +34,7 @@ Status MakeDirs(const std::filesystem::path& dir) {
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (auto s = MakeDirs(dir.parent_path()); !s) return s;
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    return Fail(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno)));
+    return Fail(ErrnoError("mkdir " + dir.string(), errno));
   }
   return {};
 }
@@ -68,7 +68,7 @@ Result<std::shared_ptr<SqlLog>> SqlLog::Create(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   return std::make_shared<SqlLog>(fd, true);
 }
 

@@ -1,16 +1,14 @@
-// The profiling endpoint: routes, their handlers and the listener.
+// The profiling endpoint: routes, their handlers and the owned server.
 #include "ordanix/pprof.h"
 
-#include <httplib.h>
 #include <dlfcn.h>
-#include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,10 +32,16 @@
 namespace ordanix::shell {
 namespace {
 
+using http::HttpRequest;
+using http::HttpResponse;
+
 constexpr const char* kPrefix = "/debug/prof/";
 constexpr int kReadTimeoutSec = 15;
 constexpr int kWriteTimeoutSec = 120;
 constexpr std::size_t kMaxBody = 1 << 20;
+// Enough for a profile, a trace and a few quick looks at once.
+constexpr std::size_t kWorkers = 8;
+constexpr std::size_t kMaxConnections = 128;
 
 struct Route {
   const char* name;
@@ -55,59 +58,76 @@ constexpr Route kRoutes[] = {
     {"trace", "scheduling trace of every thread; ?seconds=N, default 1"},
 };
 
-void sendText(httplib::Response& res, int status, std::string body) {
+void sendText(HttpResponse& res, int status, std::string body) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(body), "text/plain; charset=utf-8");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.SetContent(std::move(body), "text/plain; charset=utf-8");
 }
 
-[[maybe_unused]] void sendBinary(httplib::Response& res, std::string body, const char* name) {
+[[maybe_unused]] void sendBinary(HttpResponse& res, std::string body, const char* name) {
   res.status = 200;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
-  res.set_content(std::move(body), "application/octet-stream");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  res.SetContent(std::move(body), "application/octet-stream");
 }
 
-// ?seconds=N as a duration: a missing or non-positive value takes the default;
-// a duration the write time-out cannot cover is refused.
-std::optional<int> durationParam(const httplib::Request& req, httplib::Response& res, int fallback) {
+// ?seconds=N as a duration: missing, zero or negative keeps the default, and so
+// does text that is not a number; 120 or more (past the range of long too) is
+// more than the write time-out covers and is refused.
+std::optional<int> durationParam(const HttpRequest& req, HttpResponse& res, int fallback) {
   int seconds = fallback;
-  if (req.has_param("seconds")) {
+  bool tooLong = false;
+  if (req.HasParam("seconds")) {
+    std::string v = req.Param("seconds");
     char* end = nullptr;
-    std::string v = req.get_param_value("seconds");
+    errno = 0;
     long n = std::strtol(v.c_str(), &end, 10);
-    if (end != v.c_str() && *end == '\0' && n > 0 && n < 1000000) seconds = static_cast<int>(n);
+    if (end != v.c_str() && *end == '\0') {
+      if ((errno == ERANGE && n == LONG_MAX) || n >= kWriteTimeoutSec)
+        tooLong = true;
+      else if (n > 0)
+        seconds = static_cast<int>(n);
+    }
   }
-  if (seconds >= kWriteTimeoutSec) {
+  if (tooLong || seconds >= kWriteTimeoutSec) {
     sendText(res, 400, "profile duration exceeds server's WriteTimeout\n");
     return std::nullopt;
   }
   return seconds;
 }
 
-void serveIndex(const httplib::Request&, httplib::Response& res) {
+// Sleeps until `until`; false when the server stops first.
+bool sleepUntil(const Ctx& ctx, Clock::time_point until) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, ctx.stop, until, [] { return false; });
+  return !ctx.Stopped();
+}
+
+void serveIndex(const HttpRequest&, HttpResponse& res) {
   std::string body =
       "<html>\n<head><title>/debug/prof/</title></head>\n<body>\n/debug/prof/<br>\n<p>Routes:</p>\n<table>\n";
   for (const auto& r : kRoutes)
     body += fmt::format("<tr><td><a href=\"/debug/prof/{0}\">{0}</a></td><td>{1}</td></tr>\n", r.name, r.about);
   body += "</table>\n</body>\n</html>\n";
   res.status = 200;
-  res.set_content(std::move(body), "text/html; charset=utf-8");
+  res.SetContent(std::move(body), "text/html; charset=utf-8");
 }
 
-void serveCmdline(const httplib::Request&, httplib::Response& res) {
+void serveCmdline(const HttpRequest&, HttpResponse& res) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!text.empty() && text.back() == '\0') text.pop_back();
   sendText(res, 200, std::move(text));
 }
 
-void serveSymbol(const httplib::Request& req, httplib::Response& res) {
+void serveSymbol(const HttpRequest& req, HttpResponse& res) {
   std::string words;
   if (req.method == "POST") {
     words = req.body;
-  } else if (auto q = req.target.find('?'); q != std::string::npos) {
-    words = req.target.substr(q + 1);
+  } else {
+    words = req.rawQuery;
   }
   // pprof only asks whether the count is zero (no symbols) or not.
   std::string out = "num_symbols: 1\n";
@@ -127,7 +147,7 @@ void serveSymbol(const httplib::Request& req, httplib::Response& res) {
   sendText(res, 200, std::move(out));
 }
 
-void serveThreads(const httplib::Request&, httplib::Response& res) {
+void serveThreads(const HttpRequest&, HttpResponse& res) {
   auto stacks = CollectThreadStacks();
   if (!stacks) {
     sendText(res, 500, stacks.error().Text() + "\n");
@@ -168,7 +188,7 @@ std::optional<TaskSample> readTaskStat(pid_t tid) {
   return s;
 }
 
-void serveTrace(const httplib::Request& req, httplib::Response& res) {
+void serveTrace(const HttpRequest& req, HttpResponse& res) {
   auto seconds = durationParam(req, res, 1);
   if (!seconds) return;
   constexpr auto kEvery = std::chrono::milliseconds(10);
@@ -179,7 +199,7 @@ void serveTrace(const httplib::Request& req, httplib::Response& res) {
   std::map<pid_t, TaskSample> last;
   auto begin = std::chrono::steady_clock::now();
   auto until = begin + std::chrono::seconds(*seconds);
-  for (auto now = begin; now < until; now = std::chrono::steady_clock::now()) {
+  for (auto now = begin; now < until && !req.ctx.Stopped(); now = std::chrono::steady_clock::now()) {
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - begin).count();
     std::map<pid_t, TaskSample> seen;
     for (pid_t tid : ThreadIds()) {
@@ -193,13 +213,14 @@ void serveTrace(const httplib::Request& req, httplib::Response& res) {
     for (const auto& [tid, s] : last)
       if (!seen.count(tid)) out += fmt::format("{} {} X {} {} {} {}\n", ms, tid, s.utime, s.stime, s.cpu, s.name);
     last = std::move(seen);
-    std::this_thread::sleep_for(kEvery);
+    if (!sleepUntil(req.ctx, std::chrono::steady_clock::now() + kEvery)) break;
   }
+  if (req.ctx.Stopped()) return sendText(res, 503, "the server is stopping\n");
   sendText(res, 200, std::move(out));
 }
 
 // Threads inside a futex wait: "<nr> <arg0> <arg1> ..." in /proc/self/task/<tid>/syscall.
-void serveMutex(const httplib::Request&, httplib::Response& res) {
+void serveMutex(const HttpRequest&, HttpResponse& res) {
   std::map<unsigned long long, std::vector<pid_t>> waiters;
   for (pid_t tid : ThreadIds()) {
     std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
@@ -229,7 +250,7 @@ void serveMutex(const httplib::Request&, httplib::Response& res) {
 #if defined(ORDANIX_PROFILER)
 std::mutex g_cpuProfileMu;  // the CPU profiler is process-wide
 
-void serveProfile(const httplib::Request& req, httplib::Response& res) {
+void serveProfile(const HttpRequest& req, HttpResponse& res) {
   auto seconds = durationParam(req, res, 30);
   if (!seconds) return;
   std::unique_lock lock(g_cpuProfileMu, std::try_to_lock);
@@ -239,7 +260,7 @@ void serveProfile(const httplib::Request& req, httplib::Response& res) {
   }
   char dirTemplate[] = "/tmp/ordanix-prof-XXXXXX";
   if (!mkdtemp(dirTemplate)) {
-    sendText(res, 500, fmt::format("Could not enable CPU profiling: {}\n", std::strerror(errno)));
+    sendText(res, 500, fmt::format("Could not enable CPU profiling: {}\n", ErrnoText(errno)));
     return;
   }
   std::filesystem::path dir(dirTemplate);
@@ -250,12 +271,13 @@ void serveProfile(const httplib::Request& req, httplib::Response& res) {
     sendText(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+  bool whole = sleepUntil(req.ctx, std::chrono::steady_clock::now() + std::chrono::seconds(*seconds));
   ProfilerStop();
   std::ifstream in(file, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  if (!whole) return sendText(res, 503, "the server is stopping\n");
   sendBinary(res, std::move(data), "profile");
 }
 
@@ -275,7 +297,7 @@ bool tcmallocActive() {
   return ext && ext->GetNumericProperty("generic.current_allocated_bytes", &v);
 }
 
-void serveHeap(const httplib::Request&, httplib::Response& res) {
+void serveHeap(const HttpRequest&, HttpResponse& res) {
   const char* param = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
   if (!tcmallocActive() || !param || std::atoll(param) <= 0) {
     sendText(res, 503,
@@ -288,7 +310,7 @@ void serveHeap(const httplib::Request&, httplib::Response& res) {
   sendBinary(res, std::move(out), "heap");
 }
 
-void serveAllocs(const httplib::Request&, httplib::Response& res) {
+void serveAllocs(const HttpRequest&, HttpResponse& res) {
   if (!tcmallocActive()) {
     sendText(res, 503,
              "allocation records are off: this program does not run on tcmalloc (start it with "
@@ -300,93 +322,72 @@ void serveAllocs(const httplib::Request&, httplib::Response& res) {
   sendBinary(res, std::move(out), "allocs");
 }
 #else
-void notBuiltIn(const httplib::Request&, httplib::Response& res) {
+void notBuiltIn(const HttpRequest&, HttpResponse& res) {
   sendText(res, 501, "this build of ordanix has no profiler (built without gperftools)\n");
 }
-void serveProfile(const httplib::Request& q, httplib::Response& r) { notBuiltIn(q, r); }
-void serveHeap(const httplib::Request& q, httplib::Response& r) { notBuiltIn(q, r); }
-void serveAllocs(const httplib::Request& q, httplib::Response& r) { notBuiltIn(q, r); }
+void serveProfile(const HttpRequest& q, HttpResponse& r) { notBuiltIn(q, r); }
+void serveHeap(const HttpRequest& q, HttpResponse& r) { notBuiltIn(q, r); }
+void serveAllocs(const HttpRequest& q, HttpResponse& r) { notBuiltIn(q, r); }
 #endif
-
-// Binds a socket of our own first: the library reports only that binding failed,
-// and the log line should say why.
-Status probeListen(const std::string& host, long long port, const std::string& addr) {
-  if (port < 0 || port > 65535) return Fail(fmt::format("listen tcp {}: address {}: invalid port", addr, port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) return Fail(fmt::format("listen tcp {}: socket: {}", addr, std::strerror(errno)));
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  rc = bind(fd, found->ai_addr, found->ai_addrlen);
-  int err = errno;
-  close(fd);
-  if (rc != 0) return Fail(fmt::format("listen tcp {}: bind: {}", addr, std::strerror(err)));
-  return {};
-}
 
 }  // namespace
 
-void RegisterProfilingRoutes(httplib::Server& server) {
-  server.Get("/debug/prof", [](const httplib::Request&, httplib::Response& res) { res.set_redirect(kPrefix, 301); });
-  server.Get("/debug/prof/cmdline", serveCmdline);
-  server.Get("/debug/prof/profile", serveProfile);
-  server.Get("/debug/prof/symbol", serveSymbol);
-  server.Post("/debug/prof/symbol", serveSymbol);
-  server.Get("/debug/prof/trace", serveTrace);
-  server.Get("/debug/prof/allocs", serveAllocs);
-  server.Get("/debug/prof/heap", serveHeap);
-  server.Get("/debug/prof/threads", serveThreads);
-  server.Get("/debug/prof/mutex", serveMutex);
-  server.Get("/debug/prof/.*", serveIndex);
-  server.Post("/debug/prof/.*", serveIndex);
+void RegisterProfilingRoutes(http::HttpServer& server) {
+  server.Handle("GET", "/debug/prof", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 301;
+    res.headers.Set("Location", kPrefix);
+  });
+  server.Handle("GET", "/debug/prof/cmdline", serveCmdline);
+  server.Handle("GET", "/debug/prof/profile", serveProfile);
+  server.Handle("GET", "/debug/prof/symbol", serveSymbol);
+  server.Handle("POST", "/debug/prof/symbol", serveSymbol);
+  server.Handle("GET", "/debug/prof/trace", serveTrace);
+  server.Handle("GET", "/debug/prof/allocs", serveAllocs);
+  server.Handle("GET", "/debug/prof/heap", serveHeap);
+  server.Handle("GET", "/debug/prof/threads", serveThreads);
+  server.Handle("GET", "/debug/prof/mutex", serveMutex);
+  server.HandlePrefix("GET", kPrefix, serveIndex);
+  server.HandlePrefix("POST", kPrefix, serveIndex);
 }
 
-Status ServeProfiling(httplib::Server& server, const std::string& host, long long port) {
-  std::string addr = host + ":" + std::to_string(port);
-  if (auto ok = probeListen(host, port, addr); !ok) return ok;
-  // The library's default adds SO_REUSEPORT, which would let a second process
-  // share the port; plain SO_REUSEADDR only allows a quick restart.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_read_timeout(kReadTimeoutSec, 0);
-  server.set_write_timeout(kWriteTimeoutSec, 0);
-  server.set_payload_max_length(kMaxBody);
-  if (!server.bind_to_port(host, static_cast<int>(port)))
-    return Fail(fmt::format("listen tcp {}: bind failed", addr));
-  if (!server.listen_after_bind()) return Fail(fmt::format("serve {}: the server stopped", addr));
+http::HttpServerOptions ProfilingServerOptions(std::string host, long long port) {
+  http::HttpServerOptions o;
+  o.host = std::move(host);
+  o.port = port;
+  o.workers = kWorkers;
+  o.maxConnections = kMaxConnections;
+  o.idleTimeout = std::chrono::seconds(kReadTimeoutSec);
+  o.readTimeout = std::chrono::seconds(kReadTimeoutSec);
+  o.requestTimeout = std::chrono::seconds(kReadTimeoutSec);
+  o.writeTimeout = std::chrono::seconds(kWriteTimeoutSec);
+  o.maxBodyBytes = kMaxBody;
+  o.threadName = "pprof";
+  return o;
+}
+
+PprofServer::PprofServer(std::string host, long long port) : host_(std::move(host)), port_(port) {}
+
+PprofServer::~PprofServer() { Stop(); }
+
+Status PprofServer::Start() {
+  if (server_) return {};
+  log::L().Info("Starting pprof HTTP server " + host_ + ":" + std::to_string(port_));
+  auto server = std::make_unique<http::HttpServer>(ProfilingServerOptions(host_, port_));
+  RegisterProfilingRoutes(*server);
+  if (auto ok = server->Start(); !ok) {
+    log::L().Error("PProf HTTP Start Failed. " + ok.error().Text() + " ");
+    return ok;
+  }
+  server_ = std::move(server);
   return {};
 }
 
-void runPprof() {
-  auto cfg = config::Cfg();
-  std::string host = cfg->Pprof.IP;
-  long long port = cfg->Pprof.Port;
-  std::thread([host, port] {
-    pthread_setname_np(pthread_self(), "pprof");
-    // The library writes with send(2) without MSG_NOSIGNAL: a client that goes
-    // away must not end the daemon. The pool threads inherit this mask.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-    std::string addr = host + ":" + std::to_string(port);
-    log::L().Info("Starting pprof HTTP server " + addr);
-    httplib::Server server;
-    RegisterProfilingRoutes(server);
-    if (auto ok = ServeProfiling(server, host, port); !ok)
-      log::L().Error("PProf HTTP Start Failed. " + ok.error().Text() + " ");
-  }).detach();
+void PprofServer::Stop() {
+  if (!server_) return;
+  server_->Stop();
+  server_.reset();
 }
+
+int PprofServer::Port() const { return server_ ? server_->Port() : 0; }
 
 }  // namespace ordanix::shell

@@ -1,5 +1,5 @@
-// The profiling endpoint, on perfprof.ip:perfprof.port (read time-out 15 s, write
-// time-out 120 s). Routes below /debug/prof/:
+// The profiling endpoint, on perfprof.ip:perfprof.port (read time-out and request
+// deadline 15 s, write time-out 120 s). Routes below /debug/prof/:
 //
 //   cmdline        the command line, arguments separated by NUL bytes
 //   profile        CPU profile (gperftools' pprof format) over ?seconds=N (default 30)
@@ -19,24 +19,40 @@
 //   anything else  the index page listing these routes
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "common/component.h"
 #include "common/error.h"
-
-namespace httplib {
-class Server;
-}
+#include "common/http_server.h"
 
 namespace ordanix::shell {
 
-// Starts the endpoint on a thread of its own and returns at once. A failure to
-// listen is logged ("PProf HTTP Start Failed. ...") and the daemon goes on.
-void runPprof();
+// The endpoint as an owned part of the daemon. Start() logs "Starting pprof HTTP
+// server <ip>:<port>", binds and serves; a failure to listen is logged ("PProf
+// HTTP Start Failed. <reason> ") and returned, and the daemon goes on without it.
+// Stop() closes every connection and ends a running profile or trace.
+class PprofServer : public Component {
+ public:
+  PprofServer(std::string host, long long port);
+  ~PprofServer() override;
 
-// Registers the routes on `server` (tests serve them on a port of their own).
-void RegisterProfilingRoutes(httplib::Server& server);
+  Status Start() override;
+  void Stop() override;
+  // The bound port while running (tests ask for port 0).
+  int Port() const;
 
-// Binds and serves until the server stops; the error says why it could not start.
-Status ServeProfiling(httplib::Server& server, const std::string& host, long long port);
+ private:
+  std::string host_;
+  long long port_;
+  std::unique_ptr<http::HttpServer> server_;
+};
+
+// The server settings of the endpoint: read time-out and request deadline 15 s,
+// write time-out 120 s, its own bounds on workers and connections.
+http::HttpServerOptions ProfilingServerOptions(std::string host, long long port);
+
+// Registers the routes on `server` (tests serve them on a server of their own).
+void RegisterProfilingRoutes(http::HttpServer& server);
 
 }  // namespace ordanix::shell

@@ -3,30 +3,24 @@
 
 #include <pthread.h>
 
-#include <functional>
 #include <string>
 #include <thread>
 
+#include "common/limits.h"
 #include "config/config.h"
+#include "config/watch.h"
 #include "cronctl/controller.h"
+#include "cronctl/pipeline.h"
 #include "cronctl/watchers.h"
 #include "log/logger.h"
 #include "ordanix/pprof.h"
 #include "ordanix/shell.h"
+#include "services/k8s/handlers.h"
+#include "services/exporter.h"
 #include "services/serve.h"
+#include "services/status_page.h"
 
 namespace ordanix::shell {
-namespace {
-
-// Starts `body` on a thread of its own named `name`; it lives until the process ends.
-void startTask(const char* name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
-    body();
-  }).detach();
-}
-
-}  // namespace
 
 void StopSignal::Raise() {
   {
@@ -42,37 +36,90 @@ bool StopSignal::WaitFor(std::chrono::milliseconds timeout) {
 }
 
 Status program::Start(Service& s) {
-  logger_->Info(interactive_ ? "Running in terminal." : "Running under service manager.");
+  (void)logger_->Info(interactive_ ? "Running in terminal." : "Running under service manager.");
   exit_ = std::make_shared<StopSignal>();
   platform_ = s.Platform();
-  startTask("run", [this] { (void)run(); });
+  runTask_ = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "run");
+    (void)run();  // it logs its own failures
+  });
   return {};
 }
 
 Status program::Stop(Service&) {
-  logger_->Info("ordanix Stopping!");
+  (void)logger_->Info("ordanix Stopping!");
   if (exit_) exit_->Raise();
   if (interactive_) Exit(0);
   return {};
 }
 
-Status program::run() {
-  logger_->Infof("ordanix running on {}.", platform_);
+void program::StartParts() {
+  const auto cfg = config::Cfg();
+  // Many client connections must not starve the reads of the key file and .env.
+  if (auto fds = RaiseDescriptorLimit(); !fds)
+    log::L().Warn("raising the descriptor limit failed", log::Err(fds.error()));
 
-  if (config::Cfg()->Cron.Enabled) {
-    if (auto ok = cronctl::Run(); !ok) log::L().Error("cron controller start failed", log::Err(ok.error()));
+  if (cfg->Cron.Enabled) {
+    cronctl::ControllerOptions options;
+    options.pipeline = std::make_shared<cronctl::SchedulerPipeline>();  // plans, state jobs, pushes
+    auto cron = std::make_unique<cronctl::Controller>(std::move(options));
+    // Returns after the first refresh; it logs what went wrong inside.
+    if (auto ok = cron->Start(); ok) {
+      // POST /refresh/tenant runs the controller's refresh in the request's task.
+      services::SetTenantRefresher([c = cron.get()] { c->RefreshTask(); });
+      // The status page lists the tenants; its other checks read the configuration.
+      services::status::Sources sources;
+      sources.tenants = [c = cron.get()] {
+        std::vector<services::status::TenantView> tenants;
+        for (auto& [name, ccUuid] : c->TenantNames()) tenants.push_back({name, ccUuid});
+        return std::optional(std::move(tenants));
+      };
+      services::status::SetSources(std::move(sources));
+      parts_.push_back(std::move(cron));
+    } else {
+      log::L().Error("cron controller start failed", log::Err(ok.error()));
+    }
   }
-  if (config::Cfg()->Pprof.Enabled) runPprof();
+  if (cfg->Pprof.Enabled) {
+    auto pprof = std::make_unique<PprofServer>(cfg->Pprof.IP, cfg->Pprof.Port);
+    // A failure is logged by the endpoint; the daemon goes on without it.
+    if (pprof->Start()) parts_.push_back(std::move(pprof));
+  }
+  // Both watchers log their own failures and the daemon goes on without them.
+  auto logs = std::make_unique<cronctl::LogDirWatcher>(cfg->Log.Path);
+  if (logs->Start()) parts_.push_back(std::move(logs));
+  auto archive = std::make_unique<cronctl::ArchiveDirWatcher>(cfg->Log.ArchiveDir);
+  if (archive->Start()) parts_.push_back(std::move(archive));
 
-  startTask("watch-logdir", [dir = config::Cfg()->Log.Path] { cronctl::WatchLogDir(dir); });
-  startTask("watch-archive", [dir = config::Cfg()->Log.ArchiveDir] { cronctl::WatchArchiveDir(dir); });
-  startTask("rest-api", [] { services::Serve(); });
+  services::k8s::Register();
+  // The collectors and /metrics are set up before the API listens.
+  services::registerCollector();
+  services::SetMetricsHandler(services::MetricsHandler());
+  auto api = std::make_unique<services::ApiServer>();
+  // A failed listen is logged as "Service Start Failed."; the rest goes on.
+  if (api->Start()) parts_.push_back(std::move(api));
+}
+
+void program::StopParts() {
+  services::SetTenantRefresher(nullptr);
+  services::status::SetSources({});
+  while (!parts_.empty()) {
+    parts_.back()->Stop();
+    parts_.pop_back();
+  }
+  // The configuration module keeps its watch for the life of the process.
+  if (auto* watch = config::ConfigWatch()) watch->Stop();
+}
+
+Status program::run() {
+  (void)logger_->Infof("ordanix running on {}.", platform_);
+  StartParts();
 
   // The tick does nothing; it only bounds each wait.
   auto stop = exit_;
   while (!stop->WaitFor(kTick)) {
   }
-  logger_->Warning("stop...");
+  (void)logger_->Warning("stop...");
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The service object of ordanix: Start begins the daemon's activities on a task of
-// their own (run), Stop ends them.
+// their own (run), Stop ends them. The program builds and owns the daemon's
+// long-running parts, in start-up order.
 #pragma once
 
 #include <chrono>
@@ -7,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/component.h"
 #include "ordanix/service.h"
 #include "ordanix/service_logger.h"
 
@@ -41,6 +45,13 @@ class program final : public Interface {
   // The daemon's body; returns when the stop signal is raised.
   Status run();
 
+  // Builds and starts the parts the configuration asks for, in start-up order; a
+  // part that cannot start is logged and left out, the others go on.
+  void StartParts();
+  // Stops the parts in reverse order and drops them (they join their threads).
+  // The daemon itself ends by _Exit without it; tests use it.
+  void StopParts();
+
   // Time between two ticks of the wait loop.
   static constexpr std::chrono::seconds kTick{60};
 
@@ -49,6 +60,8 @@ class program final : public Interface {
   bool interactive_;
   std::shared_ptr<StopSignal> exit_;
   std::string platform_;  // the service system the integration detected
+  std::vector<std::unique_ptr<Component>> parts_;  // in start-up order
+  std::jthread runTask_;
 };
 
 }  // namespace ordanix::shell

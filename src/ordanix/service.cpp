@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,8 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
-
-extern char** environ;
+#include "common/process.h"
 
 namespace ordanix::shell {
 namespace {
@@ -79,67 +76,34 @@ std::string trimmed(std::string s) {
   return s.substr(first);
 }
 
-// Runs `prog args...` with the daemon's environment and returns its combined
-// output; a start failure or a non-zero status is an error carrying that output.
+// Runs `prog args...` (looked up on PATH) with the daemon's environment and returns
+// its combined output; a start failure or a non-zero status is an error carrying that
+// output. Standard input stays the daemon's, so systemctl can still ask for a password
+// in a terminal.
 Status runCommand(const std::string& prog, const std::vector<std::string>& args) {
   std::string cmdline = prog;
   for (const auto& a : args) cmdline += " " + a;
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(fmt::format("\"{}\" failed: pipe: {}", cmdline, errnoText(errno)));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(prog.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return Fail(fmt::format("\"{}\" failed: {}", cmdline, errnoText(rc)));
+  common::SpawnOptions options;
+  options.argv.push_back(prog);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.searchPath = true;
+  options.in = common::Stream::kInherit;
+  options.out = common::Stream::kCapture;
+  options.errToOut = true;
+  options.captureLimit = kMaxCommandOutput;
+  auto child = common::Spawn(options);
+  if (!child) {
+    const Error& why = child.error().Cause() ? *child.error().Cause() : child.error();
+    return Fail(fmt::format("\"{}\" failed: {}", cmdline, why.Text()));
   }
+  auto status = child->Wait(Ctx::Background());
+  if (!status) return Fail(fmt::format("\"{}\" failed: {}", cmdline, status.error().Text()));
+  if (status->Ok()) return {};
 
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < kMaxCommandOutput) output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(fmt::format("\"{}\" failed: waitpid: {}", cmdline, errnoText(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-
-  std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                      : fmt::format("signal {}", WTERMSIG(status));
-  output = trimmed(std::move(output));
-  if (output.empty()) return Fail(fmt::format("\"{}\" failed: {}", cmdline, how));
-  return Fail(fmt::format("\"{}\" failed: {}: {}", cmdline, how, output));
+  std::string output = trimmed(child->Out());
+  if (output.empty()) return Fail(fmt::format("\"{}\" failed: {}", cmdline, status->Describe()));
+  return Fail(fmt::format("\"{}\" failed: {}: {}", cmdline, status->Describe(), output));
 }
 
 bool systemdRuns() {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include <systemd/sd-journal.h>
@@ -119,6 +120,15 @@ Error ErrorQueue::Take() {
   return e;
 }
 
+std::optional<Error> ErrorQueue::Take(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+  Error e = std::move(items_.front());
+  items_.pop_front();
+  changed_.notify_all();
+  return e;
+}
+
 void ErrorQueue::Done() {
   std::lock_guard lock(mu_);
   if (unhandled_ > 0) --unhandled_;
@@ -130,16 +140,29 @@ bool ErrorQueue::WaitHandled(std::chrono::milliseconds limit) {
   return changed_.wait_for(lock, limit, [&] { return unhandled_ == 0; });
 }
 
-void StartErrorPrinter(std::shared_ptr<ErrorQueue> queue) {
-  std::thread([queue = std::move(queue)] {
-    pthread_setname_np(pthread_self(), "errprinter");
-    PlainLogger plain;
-    for (;;) {
-      Error e = queue->Take();
-      if (!e.Text().empty()) plain.Print(e.Text());
-      queue->Done();
-    }
-  }).detach();
+Status ErrorPrinter::Start() {
+  if (thread_.joinable()) return {};
+  try {
+    thread_ = std::jthread([queue = queue_](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "errprinter");
+      PlainLogger plain;
+      while (!stop.stop_requested()) {
+        std::optional<Error> e = queue->Take(stop);
+        if (!e) return;
+        if (!e->Text().empty()) plain.Print(e->Text());
+        queue->Done();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Fail(std::string("error printer: ") + e.what());
+  }
+  return {};
+}
+
+void ErrorPrinter::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
 }
 
 std::unique_ptr<ServiceLogger> NewConsoleLogger() { return std::make_unique<ConsoleLogger>(); }

@@ -13,12 +13,16 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/component.h"
 #include "common/error.h"
 
 namespace ordanix::shell {
@@ -43,14 +47,16 @@ class ErrorQueue {
   explicit ErrorQueue(std::size_t capacity) : capacity_(capacity) {}
   void Put(Error e);
   Error Take();
+  // As Take, but gives up (nullopt) once `stop` is requested and nothing is queued.
+  std::optional<Error> Take(std::stop_token stop);
   // The taker reports an error it took as handled (printed).
   void Done();
   // Waits until every error put has been taken and handled, at most `limit`.
   bool WaitHandled(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  std::mutex mu_;  // guards items_ and unhandled_
+  std::condition_variable_any changed_;  // _any: a waiting Take wakes on a stop request
   std::deque<Error> items_;
   std::size_t capacity_;
   std::size_t unhandled_ = 0;  // put but not yet Done
@@ -59,9 +65,29 @@ class ErrorQueue {
 // Capacity of the queue handed to the service logger.
 inline constexpr std::size_t kErrorQueueCapacity = 5;
 
-// Takes errors from `queue` for the life of the process and prints every one that
-// is not empty to the plain logger.
-void StartErrorPrinter(std::shared_ptr<ErrorQueue> queue);
+// The error printer task: takes errors from the queue on a thread of its own and
+// prints every one that is not empty to the plain logger, until stopped.
+//
+//   ErrorPrinter printer(errs);
+//   if (auto ok = printer.Start(); !ok) plain.Print(ok.error().Text());
+//   ...
+//   printer.Stop();  // wakes the waiting thread and joins it; also the destructor
+//
+// Errors still queued when it stops stay in the queue, unprinted.
+class ErrorPrinter final : public Component {
+ public:
+  explicit ErrorPrinter(std::shared_ptr<ErrorQueue> queue) : queue_(std::move(queue)) {}
+  ~ErrorPrinter() override { Stop(); }
+  ErrorPrinter(const ErrorPrinter&) = delete;
+  ErrorPrinter& operator=(const ErrorPrinter&) = delete;
+
+  Status Start() override;  // fails only when no thread can be started
+  void Stop() override;
+
+ private:
+  std::shared_ptr<ErrorQueue> queue_;
+  std::jthread thread_;
+};
 
 class ServiceLogger {
  public:

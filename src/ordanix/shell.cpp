@@ -51,7 +51,12 @@ void Main(int argc, char** argv) {
   }
   prg.UseLogger(std::move(*serviceLogger));
 
-  StartErrorPrinter(errs);
+  // Lives until the process ends (by _Exit, without joining, as the other tasks).
+  static ErrorPrinter printer(errs);
+  if (auto ok = printer.Start(); !ok) {
+    plain.Print(ok.error().Text());
+    Exit(1);
+  }
 
   if (argc > 1) {
     plain.Print(FormatArgs(argc, argv));
@@ -65,10 +70,14 @@ void Main(int argc, char** argv) {
     }
   }
 
-  if (auto ok = (*svc)->Run(); !ok) prg.Logger().Error(ok.error().Text());
+  if (auto ok = (*svc)->Run(); !ok) {
+    // Nowhere else to report a failure to reach the system log.
+    (void)prg.Logger().Error(ok.error().Text());
+  }
   // The other tasks are not waited for, but an error met while logging the stop
-  // should still reach standard error.
-  errs->WaitHandled(std::chrono::milliseconds(200));
+  // should still reach standard error. The wait ends as soon as the printer is
+  // done; the bound only matters on a loaded host, where 200 ms proved too short.
+  errs->WaitHandled(std::chrono::seconds(1));
   Exit(0);
 }
 

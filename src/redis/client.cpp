@@ -1,7 +1,12 @@
+// The pooled client of one server: taking and returning connections (a dead
+// idle one is dropped on the way out), the background filler that keeps the
+// floor of idle connections, and the retries of network failures with a
+// jittered, doubling back-off inside the caller's context.
 #include "redis/client.h"
 
 #include <algorithm>
-#include <random>
+
+#include "common/random.h"
 
 namespace ordanix::redis {
 namespace {
@@ -13,10 +18,9 @@ constexpr auto kFillPause = std::chrono::seconds(1);
 Clock::duration backoff(int attempt, const ClientOptions& o) {
   auto d = o.minBackoff * (1LL << std::min(attempt - 1, 20));
   if (d > o.maxBackoff) d = o.maxBackoff;
-  thread_local std::minstd_rand rng(std::random_device{}());
   auto half = d / 2;
   auto span = std::chrono::duration_cast<std::chrono::microseconds>(half).count();
-  return half + std::chrono::microseconds(span > 0 ? rng() % span : 0);
+  return half + std::chrono::microseconds(span > 0 ? common::RandomBelow(static_cast<uint64_t>(span)) : 0);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
+// Cluster routing: key slots by CRC16, the slot map read from CLUSTER SLOTS of
+// any known master or seed, and the handling of MOVED, ASK, TRYAGAIN and
+// CLUSTERDOWN answers within the redirect bound.
 #include "redis/cluster.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <random>
+
+#include "common/random.h"
 
 namespace ordanix::redis {
 namespace {
@@ -39,8 +43,7 @@ std::string redirectAddr(const std::string& err) {
 }
 
 size_t randomIndex(size_t n) {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return n ? rng() % n : 0;
+  return static_cast<size_t>(common::RandomBelow(n));
 }
 
 }  // namespace
@@ -107,7 +110,7 @@ IoResult<void> ClusterClient::reload(uint64_t seenGeneration, const Ctx& ctx) {
     if (map_) candidates = map_->masters;
   }
   // Known masters first (in random order, to spread the load), then the seeds.
-  std::shuffle(candidates.begin(), candidates.end(), std::minstd_rand(std::random_device{}()));
+  for (size_t i = candidates.size(); i > 1; --i) std::swap(candidates[i - 1], candidates[randomIndex(i)]);
   for (const auto& s : seeds_)
     if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(s);
   if (candidates.empty()) return std::unexpected(IoError{Error("redis: cluster has no seed address"), false});

@@ -1,20 +1,23 @@
+// The Redis connection: the dial (shared with the RPC transports), TLS, and the
+// exchange of commands and replies under the read and write time-outs. Replies
+// are built straight into Reply values by our own builders for the protocol
+// reader, which also hold each reply to kMaxReplyBytes and kMaxReplyElements.
 #include "redis/conn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace ordanix::redis {
 namespace {
@@ -49,35 +52,64 @@ std::string tlsErrorText() {
   return buf;
 }
 
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::Error;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::Nil;
-  }
-  return out;
+// Reply builders for the protocol reader: they build our Reply values in place
+// (no second tree to copy from) and count elements, so that an array's declared
+// length is refused before its elements arrive. The reader frees only the root
+// (freeObject); children live inside their parent's elements.
+ReplyBudget* budgetOf(const redisReadTask* task) { return static_cast<ReplyBudget*>(task->privdata); }
+
+// Places `value` where the task says: a new root, or the next element of the
+// parent array. Null (which the reader reports as out of memory) when the
+// element does not fit the slot its parent declared.
+void* place(const redisReadTask* task, Reply&& value) {
+  if (!task->parent) return new (std::nothrow) Reply(std::move(value));
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  // Elements arrive in order and the parent reserved its declared count, so
+  // the address handed back (the parent of any nested array) stays valid.
+  if (!parent || task->idx < 0 || static_cast<size_t>(task->idx) != parent->elements.size() ||
+      parent->elements.size() >= parent->elements.capacity())
+    return nullptr;
+  parent->elements.push_back(std::move(value));
+  return &parent->elements.back();
 }
+
+void* createString(const redisReadTask* task, char* str, size_t len) {
+  Reply r;
+  r.type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::Error
+           : task->type == REDIS_REPLY_STATUS ? Reply::Type::Status
+                                              : Reply::Type::String;
+  r.str.assign(str, len);
+  return place(task, std::move(r));
+}
+
+void* createArray(const redisReadTask* task, int elements) {
+  ReplyBudget* budget = budgetOf(task);
+  if (!budget) return nullptr;
+  if (!task->parent) budget->elements = 1;  // a new reply starts
+  // The reader refuses negative lengths itself; the check keeps the sum sound.
+  if (elements < 0 || elements > kMaxReplyElements - budget->elements) {
+    budget->over = "reply exceeds " + std::to_string(kMaxReplyElements) + " elements";
+    return nullptr;
+  }
+  budget->elements += elements;
+  Reply r;
+  r.type = Reply::Type::Array;
+  r.elements.reserve(static_cast<size_t>(elements));
+  return place(task, std::move(r));
+}
+
+void* createInteger(const redisReadTask* task, long long value) {
+  Reply r;
+  r.type = Reply::Type::Integer;
+  r.integer = value;
+  return place(task, std::move(r));
+}
+
+void* createNil(const redisReadTask* task) { return place(task, Reply{}); }
+
+void freeObject(void* obj) { delete static_cast<Reply*>(obj); }
+
+redisReplyObjectFunctions kBuilders = {createString, createArray, createInteger, createNil, freeObject};
 
 bool appendCommand(std::string& out, const Args& cmd) {
   std::vector<const char*> argv;
@@ -110,15 +142,16 @@ bool SplitAddr(const std::string& addr, std::string& host, int& port) {
   return true;
 }
 
-Conn::Conn(ConnOptions opt) : opt_(std::move(opt)), reader_(redisReaderCreate()) {}
+Conn::Conn(ConnOptions opt) : opt_(std::move(opt)), reader_(redisReaderCreateWithFunctions(&kBuilders)) {
+  if (reader_) reader_->privdata = &budget_;
+}
 
 Conn::~Conn() {
   if (ssl_) {
     // A close alert only: never wait for the peer's answer on the way out.
-    if (!broken_) SSL_shutdown(ssl_);
+    if (!broken_) (void)SSL_shutdown(ssl_);  // best effort; the socket closes next
     SSL_free(ssl_);
   }
-  if (fd_ >= 0) ::close(fd_);
   if (reader_) redisReaderFree(reader_);
 }
 
@@ -126,22 +159,28 @@ IoError Conn::ioError(const char* op, const std::string& what) const {
   return IoError{Error(std::string(op) + " tcp " + opt_.addr + ": " + what), true};
 }
 
+IoError Conn::protocolError(const std::string& what) const {
+  return IoError{Error("redis protocol error: " + what), false};
+}
+
+IoResult<void> Conn::checkTime(Clock::time_point until, const Ctx& ctx, const char* op) const {
+  if (ctx.Stopped()) return std::unexpected(IoError{ctx.Why(), false});
+  if (Clock::now() < ctx.Bound(until)) return {};
+  if (ctx.Expired()) return std::unexpected(IoError{ctx.Why(), false});
+  return std::unexpected(ioError(op, "i/o timeout"));
+}
+
 IoResult<void> Conn::waitFor(short events, Clock::time_point until, const Ctx& ctx, const char* op) {
   until = ctx.Bound(until);
   for (;;) {
-    if (ctx.Stopped()) return std::unexpected(IoError{ctx.Why(), false});
-    auto now = Clock::now();
-    if (now >= until) {
-      if (ctx.Expired()) return std::unexpected(IoError{ctx.Why(), false});
-      return std::unexpected(ioError(op, "i/o timeout"));
-    }
-    auto left = std::chrono::ceil<milliseconds>(until - now);
+    if (auto t = checkTime(until, ctx, op); !t) return t;
+    auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
     if (ctx.stop.stop_possible()) left = std::min(left, kStopSlice);
-    pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p{fd_.Get(), events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ioError(op, std::strerror(errno)));
+      return std::unexpected(ioError(op, ErrnoText(errno)));
     }
     if (n > 0) return {};
   }
@@ -168,39 +207,33 @@ IoResult<void> Conn::connect(const Ctx& ctx) {
   if (gai != 0) return std::unexpected(ioError("dial", std::string("lookup ") + host + ": " + gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
 
+  const Ctx dialCtx = ctx.Narrowed(until);
   IoError last = ioError("dial", "no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = ioError("dial", std::string("socket: ") + std::strerror(errno));
+    auto fd = net::StartDial(ai->ai_addr, ai->ai_addrlen, ai->ai_family, ai->ai_protocol);
+    if (!fd) {
+      const char* stage = fd.error().stage == net::DialError::Stage::kSocket ? "socket: " : "connect: ";
+      last = ioError("dial", stage + ErrnoText(fd.error().err));
       continue;
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    // A signal during a non-blocking connect leaves it under way, as EINPROGRESS does.
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc < 0 && errno != EINPROGRESS && errno != EINTR) {
-      last = ioError("dial", std::string("connect: ") + std::strerror(errno));
+    if (auto done = net::FinishDial(fd->Get(), dialCtx, kStopSlice); !done) {
+      switch (done.error().stage) {
+        case net::DialError::Stage::kStopped:
+          return std::unexpected(IoError{ctx.Why(), false});
+        case net::DialError::Stage::kTimeout:
+          if (ctx.Done()) return std::unexpected(IoError{ctx.Why(), false});
+          last = ioError("dial", "i/o timeout");
+          break;
+        case net::DialError::Stage::kPoll:
+          last = ioError("dial", ErrnoText(done.error().err));
+          break;
+        default:
+          last = ioError("dial", "connect: " + ErrnoText(done.error().err));
+      }
       continue;
     }
-    if (rc < 0) {
-      auto w = waitFor(POLLOUT, until, ctx, "dial");
-      if (!w) {
-        if (!w.error().network) return w;
-        last = w.error();
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        last = ioError("dial", std::string("connect: ") + std::strerror(soerr));
-        continue;
-      }
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    net::SetStreamOptions(fd->Get());
+    fd_ = std::move(*fd);
     if (opt_.tls) return handshake(until, ctx);
     return {};
   }
@@ -210,7 +243,7 @@ IoResult<void> Conn::connect(const Ctx& ctx) {
 IoResult<void> Conn::handshake(Clock::time_point until, const Ctx& ctx) {
   SSL_CTX* tctx = tlsContext();
   if (!tctx || !(ssl_ = SSL_new(tctx))) return std::unexpected(ioError("tls", tlsErrorText()));
-  SSL_set_fd(ssl_, fd_);
+  SSL_set_fd(ssl_, fd_.Get());
   std::string host;
   int port = 0;
   SplitAddr(opt_.addr, host, port);
@@ -263,6 +296,8 @@ IoResult<void> Conn::writeAll(const std::string& data, const Ctx& ctx) {
   auto until = Clock::now() + opt_.writeTimeout;
   size_t off = 0;
   while (off < data.size()) {
+    // A peer that keeps taking bytes never makes us wait, so the bound is checked here too.
+    if (auto t = checkTime(until, ctx, "write"); !t) return t;
     if (ssl_) {
       ERR_clear_error();
       int n = SSL_write(ssl_, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 30)));
@@ -279,7 +314,7 @@ IoResult<void> Conn::writeAll(const std::string& data, const Ctx& ctx) {
       if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
       return std::unexpected(ioError("write", tlsErrorText()));
     }
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.Get(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n >= 0) {
       off += static_cast<size_t>(n);
       continue;
@@ -290,7 +325,7 @@ IoResult<void> Conn::writeAll(const std::string& data, const Ctx& ctx) {
       if (!w) return w;
       continue;
     }
-    return std::unexpected(ioError("write", std::strerror(errno)));
+    return std::unexpected(ioError("write", ErrnoText(errno)));
   }
   return {};
 }
@@ -312,7 +347,7 @@ IoResult<size_t> Conn::readSome(char* buf, size_t len, Clock::time_point until, 
       if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
       return std::unexpected(ioError("read", tlsErrorText()));
     }
-    ssize_t n = ::recv(fd_, buf, len, 0);
+    ssize_t n = ::recv(fd_.Get(), buf, len, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return std::unexpected(ioError("read", "EOF"));
     if (errno == EINTR) continue;
@@ -321,25 +356,52 @@ IoResult<size_t> Conn::readSome(char* buf, size_t len, Clock::time_point until, 
       if (!w) return std::unexpected(w.error());
       continue;
     }
-    return std::unexpected(ioError("read", std::strerror(errno)));
+    return std::unexpected(ioError("read", ErrnoText(errno)));
   }
 }
 
+// While the reader waits for the body of a bulk string, its length line is in
+// view (the reader's buffer and task stack are public in hiredis 0.14): a
+// declared length over the bound is refused before any of the body arrives.
+bool Conn::bulkTooLarge() const {
+  const redisReader* r = reader_;
+  if (r->ridx < 0 || r->rstack[r->ridx].type != REDIS_REPLY_STRING || r->pos >= r->len) return false;
+  const char* p = r->buf + r->pos;
+  const char* end = r->buf + r->len;
+  const char* nl = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+  if (!nl || p == nl || *p == '-') return false;  // no full line yet, or a nil
+  size_t declared = 0;
+  for (const char* c = p; c < nl; ++c) {
+    if (*c < '0' || *c > '9') return false;  // malformed: the reader reports it
+    declared = declared * 10 + static_cast<size_t>(*c - '0');
+    if (declared > kMaxReplyBytes) return true;
+  }
+  // Bytes of this reply already taken by the reader, plus the line and the body.
+  const size_t consumed = fed_ - (r->len - r->pos);
+  return consumed + static_cast<size_t>(nl - p) + 2 + declared + 2 > kMaxReplyBytes;
+}
+
 IoResult<Reply> Conn::readReply(Clock::time_point until, const Ctx& ctx) {
+  const std::string tooLarge = "reply exceeds " + std::to_string(kMaxReplyBytes) + " bytes";
   for (;;) {
     void* obj = nullptr;
+    budget_.over.clear();
     if (redisReaderGetReply(reader_, &obj) != REDIS_OK)
-      return std::unexpected(IoError{Error(std::string("redis protocol error: ") + reader_->errstr), false});
+      return std::unexpected(protocolError(budget_.over.empty() ? reader_->errstr : budget_.over));
     if (obj) {
-      Reply r = convert(static_cast<redisReply*>(obj));
-      freeReplyObject(obj);
-      return r;
+      std::unique_ptr<Reply> r(static_cast<Reply*>(obj));
+      fed_ = reader_->len - reader_->pos;  // what is left belongs to the next reply
+      return std::move(*r);
     }
+    if (bulkTooLarge()) return std::unexpected(protocolError(tooLarge));
+    // A sender that never pauses never makes readSome wait, so the bound is checked on every pass.
+    if (auto t = checkTime(until, ctx, "read"); !t) return std::unexpected(t.error());
     char buf[16 * 1024];
     auto n = readSome(buf, sizeof buf, until, ctx);
     if (!n) return std::unexpected(n.error());
-    if (redisReaderFeed(reader_, buf, *n) != REDIS_OK)
-      return std::unexpected(IoError{Error(std::string("redis protocol error: ") + reader_->errstr), false});
+    if (*n > kMaxReplyBytes - fed_) return std::unexpected(protocolError(tooLarge));
+    fed_ += *n;
+    if (redisReaderFeed(reader_, buf, *n) != REDIS_OK) return std::unexpected(protocolError(reader_->errstr));
   }
 }
 
@@ -374,9 +436,9 @@ IoResult<Reply> Conn::Do(const Args& cmd, const Ctx& ctx) {
 }
 
 bool Conn::IdleHealthy() {
-  if (broken_ || fd_ < 0) return false;
+  if (broken_ || !fd_) return false;
   if (ssl_ && SSL_pending(ssl_) > 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.Get(), POLLIN, 0};
   int n;
   do {
     n = ::poll(&p, 1, 0);

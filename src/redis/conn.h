@@ -13,14 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "redis/context.h"
+#include "common/net.h"
 #include "redis/reply.h"
 
 struct ssl_st;
 struct redisReader;
 
 namespace ordanix::redis {
+
+// Bounds on one reply, so that a broken or hostile server cannot make us buffer
+// without end. The largest reply we ask for is CLUSTER SLOTS: at most 16,384
+// ranges, each with a master and its replicas (ip, port, 40-character node id,
+// hostname metadata). Six nodes per range with 39-character IPv6 addresses and
+// 255-character hostnames come to about 38 MB and 57 elements a range, 934 K in
+// all; three nodes per range without hostnames, about 4 MB and 400 K. 64 MiB and
+// 1 Mi elements hold that; a Reply takes about 72 bytes, so the element bound
+// also keeps the built value below about 75 MB.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+inline constexpr int64_t kMaxReplyElements = int64_t{1} << 20;
 
 struct ConnOptions {
   std::string addr;  // "host:port"; an IPv6 host in brackets
@@ -35,12 +47,20 @@ struct ConnOptions {
 
 // A failure of one exchange, and whether it happened on the network (connect or
 // I/O, a time-out included), which is what a retry on a fresh connection can mend.
+// A protocol error (a malformed reply, one over the bounds above) is not: the
+// same server would most likely send the same again.
 struct IoError {
   Error err;
   bool network = false;
 };
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = Expected<T, IoError>;
+
+// What the reply builders count for the reply in progress (the reader's privdata).
+struct ReplyBudget {
+  int64_t elements = 0;  // the root, plus every array's declared count
+  std::string over;      // why a builder refused, when one did
+};
 
 class Conn {
  public:
@@ -67,17 +87,22 @@ class Conn {
  private:
   explicit Conn(ConnOptions opt);
   IoResult<void> connect(const Ctx& ctx);
+  IoResult<void> checkTime(Clock::time_point until, const Ctx& ctx, const char* op) const;
   IoResult<void> handshake(Clock::time_point until, const Ctx& ctx);
   IoResult<void> waitFor(short events, Clock::time_point until, const Ctx& ctx, const char* op);
   IoResult<void> writeAll(const std::string& data, const Ctx& ctx);
   IoResult<size_t> readSome(char* buf, size_t len, Clock::time_point until, const Ctx& ctx);
   IoResult<Reply> readReply(Clock::time_point until, const Ctx& ctx);
   IoError ioError(const char* op, const std::string& what) const;
+  IoError protocolError(const std::string& what) const;
+  bool bulkTooLarge() const;
 
   ConnOptions opt_;
-  int fd_ = -1;
+  net::UniqueFd fd_;
   ssl_st* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
+  ReplyBudget budget_;
+  size_t fed_ = 0;  // bytes fed to the reader for the reply in progress
   bool broken_ = false;
 };
 

@@ -1,3 +1,6 @@
+// The client holder made from the configuration: checking the `redis` section,
+// the node or cluster client with its settings, and the PING that tells
+// whether the server answers.
 #include "redis/redis.h"
 
 #include <algorithm>

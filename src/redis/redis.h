@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "redis/client.h"
 #include "redis/cluster.h"
-#include "redis/context.h"
+#include "common/context.h"
 #include "redis/reply.h"
 #include "redis/script.h"
 

@@ -1,10 +1,13 @@
+// The single-key lock: the tokens, drawn from one process-wide source seeded
+// by the operating system, and the two scripts that take and give back the key.
 #include "redis/redislock.h"
-
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <mutex>
-#include <random>
+
+#include "common/own_metrics.h"
+#include "common/stdout.h"
+#include "common/random.h"
 
 namespace ordanix::redis {
 namespace {
@@ -12,31 +15,13 @@ namespace {
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kTokenLength = 24;
 
-// The process-wide source, seeded from the operating system so that two
-// processes draw different tokens.
-std::mt19937_64& source() {
-  static std::mt19937_64 gen = [] {
-    std::seed_seq::result_type seed[8];
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) != 1) {
-      std::random_device rd;
-      for (auto& s : seed) s = rd();
-    }
-    std::seed_seq seq(std::begin(seed), std::end(seed));
-    return std::mt19937_64(seq);
-  }();
-  return gen;
-}
-std::mutex sourceMu;
-
 }  // namespace
 
 std::string randomStr(int n) {
   std::string out;
   if (n <= 0) return out;
   out.resize(static_cast<size_t>(n));
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::lock_guard lk(sourceMu);
-  for (auto& ch : out) ch = kLetters[pick(source())];
+  for (auto& ch : out) ch = kLetters[common::RandomBelow(62)];
   return out;
 }
 
@@ -73,15 +58,23 @@ Result<bool> RedisLock::AcquireCtx(const Ctx& ctx) {
   const uint64_t ms = static_cast<uint64_t>(seconds_.load(std::memory_order_relaxed)) * 1000 + 500;
   Result<Reply> r = store_ && store_->Rdb ? store_->Rdb->RunScript(ctx, AcquireScript(), {key_}, {id_, std::to_string(ms)})
                                           : Result<Reply>(std::unexpected(Error("redis: no client")));
-  if (r && r->IsNil()) return false;
+  if (r && r->IsNil()) {
+    metrics::CountLock(metrics::LockBackend::kRedis, metrics::LockOutcome::kBusy);
+    return false;
+  }
   if (!r) {
-    std::printf("Error on acquiring lock for %s, %s\n", key_.c_str(), r.error().Text().c_str());
+    metrics::CountLock(metrics::LockBackend::kRedis, ctx.Stopped() ? metrics::LockOutcome::kCanceled : metrics::LockOutcome::kError);
+    common::Printf("Error on acquiring lock for {}, {}\n", key_, r.error().Text());
     std::fflush(stdout);
     return std::unexpected(r.error());
   }
   // "OK" is a status reply when the key was set, a bulk text when it was renewed.
-  if (r->IsText("OK")) return true;
-  std::printf("Unknown reply when acquiring lock for %s: %s\n", key_.c_str(), FormatValue(*r).c_str());
+  if (r->IsText("OK")) {
+    metrics::CountLock(metrics::LockBackend::kRedis, metrics::LockOutcome::kAcquired);
+    return true;
+  }
+  metrics::CountLock(metrics::LockBackend::kRedis, metrics::LockOutcome::kError);
+  common::Printf("Unknown reply when acquiring lock for {}: {}\n", key_, FormatValue(*r));
   std::fflush(stdout);
   return false;
 }

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "redis/context.h"
+#include "common/context.h"
 #include "redis/redis.h"
 
 namespace ordanix::redis {

@@ -1,9 +1,13 @@
+// The quorum lock: each attempt asks every server at once within a share of the
+// expiry, holds the lock when a majority answered in time, and otherwise gives
+// back what it got before the next attempt after a random pause.
 #include "redis/redlock.h"
 
 #include <optional>
-#include <random>
 #include <thread>
 
+#include "common/own_metrics.h"
+#include "common/random.h"
 #include "config/config.h"
 #include "redis/redis.h"
 #include "redis/redislock.h"
@@ -48,13 +52,17 @@ Status Mutex::LockCtx(const Ctx& ctx) {
   const std::string px = std::to_string(millis(opt_.expiry));
   const auto perRequest = std::chrono::duration_cast<Clock::duration>(opt_.expiry * opt_.timeoutFactor);
   const auto drift = std::chrono::duration_cast<Clock::duration>(opt_.expiry * opt_.driftFactor);
-  thread_local std::minstd_rand rng(std::random_device{}());
   const int64_t span = std::max<int64_t>(1, (opt_.maxRetryDelay - opt_.minRetryDelay).count());
 
+  std::optional<Error> lastErr;
   for (int attempt = 0; attempt < opt_.tries; ++attempt) {
     if (attempt > 0) {
-      auto pause = opt_.minRetryDelay + std::chrono::milliseconds(static_cast<int64_t>(rng() % span));
-      if (!SleepCtx(pause, ctx)) return std::unexpected(ctx.Why());
+      auto pause = opt_.minRetryDelay + std::chrono::milliseconds(static_cast<int64_t>(common::RandomBelow(static_cast<uint64_t>(span))));
+      if (!SleepCtx(pause, ctx)) {
+        metrics::CountLock(metrics::LockBackend::kRedlock,
+                           ctx.Stopped() ? metrics::LockOutcome::kCanceled : metrics::LockOutcome::kError);
+        return std::unexpected(ctx.Why());
+      }
     }
     const auto start = Clock::now();
     const Ctx bounded = ctx.Narrowed(start + perRequest);
@@ -67,6 +75,7 @@ Status Mutex::LockCtx(const Ctx& ctx) {
     const auto left = opt_.expiry - (now - start) - drift;
     if (got >= quorum() && left > Clock::duration::zero()) {
       until_ = now + left;
+      metrics::CountLock(metrics::LockBackend::kRedlock, metrics::LockOutcome::kAcquired);
       return {};
     }
     // Short of a quorum, or too late: give back what was got before trying again.
@@ -76,8 +85,15 @@ Status Mutex::LockCtx(const Ctx& ctx) {
       if (!r) return std::unexpected(r.error());
       return r->type == Reply::Type::Integer && r->integer == 1;
     });
-    if (ctx.Done()) return std::unexpected(ctx.Why());
+    if (ctx.Done()) {
+      metrics::CountLock(metrics::LockBackend::kRedlock,
+                           ctx.Stopped() ? metrics::LockOutcome::kCanceled : metrics::LockOutcome::kError);
+      return std::unexpected(ctx.Why());
+    }
+    lastErr = err;
   }
+  // Servers that answered and refused mean another holder; no answer is a fault.
+  metrics::CountLock(metrics::LockBackend::kRedlock, lastErr ? metrics::LockOutcome::kError : metrics::LockOutcome::kBusy);
   return std::unexpected(Error("failed to acquire lock " + name_ + " after " + std::to_string(opt_.tries) + " attempts"));
 }
 

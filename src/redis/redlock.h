@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "redis/client.h"
-#include "redis/context.h"
+#include "common/context.h"
 
 namespace ordanix::redis {
 

@@ -1,3 +1,4 @@
+// Reply helpers: the code of an error reply and the default print of a value.
 #include "redis/reply.h"
 
 namespace ordanix::redis {

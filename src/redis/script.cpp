@@ -1,3 +1,4 @@
+// A script's SHA-1, the name servers know it by for EVALSHA.
 #include "redis/script.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// The call procedure: endpoint, encoded call, reply parsed and checked for the
+// kind wanted; and the whole-line printer the calls report through.
 #include "rpcs/call.h"
 
 #include <unistd.h>
@@ -8,25 +10,111 @@
 
 #include <fmt/format.h>
 
+#include "common/own_metrics.h"
 #include "rpcs/helper.h"
 
 namespace ordanix::rpcs {
 
+namespace {
+
+std::string Where(const detail::CallState& call) { return fmt::format("{} {}", call.method, call.url); }
+
+// A reply of the wrong kind.
+Error WrongKind(const detail::CallState& call, xmlrpc::Value::Kind kind) {
+  return Error(fmt::format("{}: reply is {}, not {}", Where(call), xmlrpc::KindName(kind),
+                           call.want == ReplyKind::Text ? "a string" : "an integer"));
+}
+
+Status CheckKind(const detail::CallState& call, xmlrpc::Value::Kind kind) {
+  if (call.want == ReplyKind::Text && kind != xmlrpc::Value::Kind::String) return std::unexpected(WrongKind(call, kind));
+  if (call.want == ReplyKind::Integer && kind != xmlrpc::Value::Kind::Int) return std::unexpected(WrongKind(call, kind));
+  return {};
+}
+
+void Observe(const detail::CallState& call, metrics::RpcOutcome outcome) {
+  metrics::ObserveRpcCall(call.method, outcome, std::chrono::steady_clock::now() - call.start);
+}
+
+// The request text of this thread's last call: its room is reused (unless it
+// grew large), and the transport copies it before anything else runs on the thread.
+thread_local std::string tRequest;
+constexpr size_t kRequestKept = 16u << 10;
+
+void DoneWithRequest() {
+  if (tRequest.capacity() > kRequestKept) tRequest = std::string();
+}
+
+// The reply of this thread's last call that wanted a text; the room of a
+// small text is kept for the next one.
+thread_local xmlrpc::Value tTextReply;
+constexpr size_t kTextReplyKept = 64u << 10;
+
+}  // namespace
+
+namespace detail {
+
+void PostAsync(const Transport& transport, const CallState& call, std::string_view param, PostCallback done) {
+  xmlrpc::EncodeCallInto(tRequest, call.method, param);
+  transport.PostAsync(call.url, tRequest, std::move(done));
+  DoneWithRequest();
+}
+
+Result<std::string> Post(const Transport& transport, const CallState& call, std::string_view param) {
+  xmlrpc::EncodeCallInto(tRequest, call.method, param);
+  auto body = transport.Post(call.url, tRequest);
+  DoneWithRequest();
+  return body;
+}
+
+Result<xmlrpc::Value> Finish(const CallState& call, Result<std::string> body) {
+  Result<xmlrpc::Value> value = [&]() -> Result<xmlrpc::Value> {
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto parsed = xmlrpc::ParseResponse(*body);
+    if (!parsed) return Fail(Error::Wrap(Where(call), parsed.error()));
+    if (auto st = CheckKind(call, parsed->kind); !st) return std::unexpected(std::move(st.error()));
+    return parsed;
+  }();
+  Observe(call, metrics::RpcOutcomeOf(value));
+  return value;
+}
+
+Result<std::string_view> FinishText(const CallState& call, Result<std::string> body) {
+  Result<std::string_view> text = [&]() -> Result<std::string_view> {
+    if (!body) return std::unexpected(std::move(body.error()));
+    xmlrpc::Value& value = tTextReply;
+    // What a failed or foreign reply left in the value is not kept.
+    if (auto st = xmlrpc::ParseResponseInto(*body, value); !st) {
+      value = {};
+      return Fail(Error::Wrap(Where(call), st.error()));
+    }
+    if (auto st = CheckKind(call, value.kind); !st) {
+      value = {};
+      return std::unexpected(std::move(st.error()));
+    }
+    return std::string_view(value.text);
+  }();
+  Observe(call, metrics::RpcOutcomeOf(text));
+  return text;
+}
+
+void DoneWithText() {
+  if (tTextReply.text.capacity() > kTextReplyKept) tTextReply.text = std::string();
+}
+
+}  // namespace detail
+
 Result<xmlrpc::Value> Call(const Transport& transport, std::string_view protocol, std::string_view address,
                            int64_t port, std::string_view method, std::string_view param, ReplyKind want) {
-  const std::string url = Endpoint(protocol, address, port);
-  auto body = transport.Post(url, xmlrpc::EncodeCall(method, param));
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto value = xmlrpc::ParseResponse(*body);
-  if (!value) return Fail(Error::Wrap(fmt::format("{} {}", method, url), value.error()));
-  const auto kind = value->kind;
-  if (want == ReplyKind::Text && kind != xmlrpc::Value::Kind::String) {
-    return Fail(fmt::format("{} {}: reply is {}, not a string", method, url, xmlrpc::KindName(kind)));
-  }
-  if (want == ReplyKind::Integer && kind != xmlrpc::Value::Kind::Int) {
-    return Fail(fmt::format("{} {}: reply is {}, not an integer", method, url, xmlrpc::KindName(kind)));
-  }
-  return value;
+  const detail::CallState call{Endpoint(protocol, address, port), method, want, std::chrono::steady_clock::now()};
+  return detail::Finish(call, detail::Post(transport, call, param));
+}
+
+void CallAsync(const Transport& transport, std::string_view protocol, std::string_view address, int64_t port,
+               std::string_view method, std::string_view param, ReplyKind want, ValueCallback done) {
+  detail::StartAsync(transport, protocol, address, port, method, param, want,
+                     [done = std::move(done)](const detail::CallState& call, Result<std::string> body) mutable {
+                       done(detail::Finish(call, std::move(body)));
+                     });
 }
 
 void PrintLine(std::string_view line) {

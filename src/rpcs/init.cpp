@@ -1,3 +1,4 @@
+// Start-up of the RPC client: the shared transports from the loaded configuration.
 #include "rpcs/init.h"
 
 #include "config/config.h"

@@ -1,3 +1,5 @@
+// The node and IA proxy calls: each is the call procedure with its method,
+// transport and reply record.
 #include "rpcs/rpc_client.h"
 
 #include "config/config.h"
@@ -25,6 +27,23 @@ Result<int64_t> NodeHello(std::string_view protocol, std::string_view address, i
   auto value = Call(transport, protocol, address, port, "rpc.node_hello", param, ReplyKind::Integer);
   if (!value) return std::unexpected(std::move(value.error()));
   return value->integer;
+}
+
+void NodePingAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID,
+                   std::move_only_function<void(Result<PingRes>)> done) {
+  TextCallAsync<PingRes>(ShortTransport(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
+                         &PingRes::Code, std::move(done));
+}
+
+void NodeHelloAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
+                    bool useConfiguredTransport, std::move_only_function<void(Result<int64_t>)> done) {
+  const Transport& transport = useConfiguredTransport ? ConfiguredTransport() : ShortTransport();
+  detail::StartAsync(transport, protocol, address, port, "rpc.node_hello", param, ReplyKind::Integer,
+                     [done = std::move(done)](const detail::CallState& call, Result<std::string> body) mutable {
+                       auto value = detail::Finish(call, std::move(body));
+                       if (!value) return done(std::unexpected(std::move(value.error())));
+                       done(value->integer);
+                     });
 }
 
 Result<ActiveNodeStateResp> ActiveNodeState(std::string_view address, int64_t port, std::string_view ccUUID,

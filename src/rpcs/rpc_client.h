@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -133,6 +134,13 @@ Result<PingRes> NodePing(std::string_view protocol, std::string_view address, in
 // an error.
 Result<int64_t> NodeHello(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
                           bool useConfiguredTransport);
+
+// The two node calls without waiting, for callers that keep many in flight (the
+// node check, the state jobs): `done` runs on a loop thread and must not block.
+void NodePingAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID,
+                   std::move_only_function<void(Result<PingRes>)> done);
+void NodeHelloAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
+                    bool useConfiguredTransport, std::move_only_function<void(Result<int64_t>)> done);
 
 // IA proxy calls over cron.rpc_protocol (read at each call) and the short transport.
 Result<ActiveNodeStateResp> ActiveNodeState(std::string_view address, int64_t port, std::string_view ccUUID,

@@ -1,3 +1,5 @@
+// Schedule-server calls over a fresh transport each, and the token refresh built
+// on two of them; replies of any value kind are read through JSON.
 #include "rpcs/schedule_server.h"
 
 #include <fmt/format.h>
@@ -11,8 +13,14 @@ namespace {
 // Integer: the code itself. Text: JSON. Anything else: written as JSON first.
 template <class Resp>
 Result<Resp> AnyValueCall(std::string_view protocol, std::string_view address, int64_t port, std::string_view method,
-                          std::string_view param, bool printUnreadable) {
+                          std::string_view param, bool printUnreadable,
+                          std::chrono::milliseconds callTimeout = std::chrono::milliseconds(0)) {
   auto transport = NewScheduleServerTransport();
+  if (callTimeout.count() > 0) {
+    TransportOptions options = transport->Options();
+    options.callTimeout = callTimeout;
+    transport = std::make_unique<Transport>(options);
+  }
   auto value = Call(*transport, protocol, address, port, method, param, ReplyKind::AnyValue);
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->kind == xmlrpc::Value::Kind::Int) {
@@ -45,9 +53,21 @@ Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std
   return AnyValueCall<ScheduleSvrStateResp>(protocol, address, port, "schedule.sched_status", json::Write(req), true);
 }
 
+Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
+                                                  const ScheduleSvrStateReq& req, std::chrono::milliseconds callTimeout) {
+  return AnyValueCall<ScheduleSvrStateResp>(protocol, address, port, "schedule.sched_status", json::Write(req), true,
+                                            callTimeout);
+}
+
 Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
                                const RuleInfoReq& req) {
   return AnyValueCall<RuleStateResp>(protocol, address, port, "schedule.backup_rule_info", json::Write(req), false);
+}
+
+Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
+                               const RuleInfoReq& req, std::chrono::milliseconds callTimeout) {
+  return AnyValueCall<RuleStateResp>(protocol, address, port, "schedule.backup_rule_info", json::Write(req), false,
+                                     callTimeout);
 }
 
 Result<PublicKeyResp> PublicKey(std::string_view protocol, std::string_view address, int64_t port,
@@ -63,8 +83,28 @@ Result<TokenResp> ObtainToken(std::string_view protocol, std::string_view addres
 
 Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
                                             const TokenRefreshParams& params) {
+  return RefreshScheduleSvrToken(protocol, address, port, params, std::chrono::milliseconds(0));
+}
+
+Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
+                                            const TokenRefreshParams& params, std::chrono::milliseconds callTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + callTimeout;
+  // A fresh schedule-server transport bound by what is left of `callTimeout`.
+  auto transport = [&]() -> Result<std::unique_ptr<Transport>> {
+    auto t = NewScheduleServerTransport();
+    if (callTimeout.count() <= 0) return t;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("token refresh: context deadline exceeded", ErrorKind::kTimeout);
+    TransportOptions options = t->Options();
+    options.callTimeout = left;
+    return std::make_unique<Transport>(options);
+  };
   // The key itself is not used: the call only has to succeed.
-  if (auto key = PublicKey("https", params.RpcAddr, params.RpcPort, params.CcUUID); !key) {
+  auto keyTransport = transport();
+  if (!keyTransport) return std::unexpected(std::move(keyTransport.error()));
+  if (auto key = TextCall<PublicKeyResp>(**keyTransport, "https", params.RpcAddr, params.RpcPort, "rpc.getPublicKey",
+                                         genCommonReqStr(params.CcUUID), &PublicKeyResp::Error);
+      !key) {
     return std::unexpected(std::move(key.error()));
   }
   TokenReq req;
@@ -72,7 +112,10 @@ Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::stri
   req.AuthType = 0;
   req.OsUser = params.OsUser;
   req.OsPasswd = params.OsPwd;
-  auto resp = ObtainToken(protocol, address, port, req);
+  auto tokenTransport = transport();
+  if (!tokenTransport) return std::unexpected(std::move(tokenTransport.error()));
+  auto resp = TextCall<TokenResp>(**tokenTransport, protocol, address, port, "rpc.node_os_auth", json::Write(req),
+                                  &TokenResp::Code);
   if (resp && resp->Code == 0) return std::move(resp->Token);
   if (!resp) {
     PrintLine(fmt::format("err {} -1", resp.error().Text()));

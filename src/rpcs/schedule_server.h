@@ -6,6 +6,7 @@
 // unreadable reply gives Code -1 with empty members and no error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -178,9 +179,17 @@ struct TokenRefreshParams {
 // a structured value. An unreadable reply also prints "err <reason>".
 Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
                                                   const ScheduleSvrStateReq& req);
+// The same with the whole call, reply body included, ended after `callTimeout`
+// (0: no such bound).
+Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
+                                                  const ScheduleSvrStateReq& req, std::chrono::milliseconds callTimeout);
 // "schedule.backup_rule_info", replies read as for ScheduleServerStatus.
 Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
                                const RuleInfoReq& req);
+// The same with the whole call, reply body included, ended after `callTimeout`
+// (0: no such bound).
+Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
+                               const RuleInfoReq& req, std::chrono::milliseconds callTimeout);
 // "rpc.getPublicKey" with the envelope for ccUUID; an unreadable text gives Error -1.
 Result<PublicKeyResp> PublicKey(std::string_view protocol, std::string_view address, int64_t port,
                                 std::string_view ccUUID);
@@ -192,6 +201,9 @@ Result<TokenResp> ObtainToken(std::string_view protocol, std::string_view addres
 // "err [<call error>] <code>"). The caller stores the token.
 Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
                                             const TokenRefreshParams& params);
+// The same with both calls together ended after `callTimeout` (0: no such bound).
+Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
+                                            const TokenRefreshParams& params, std::chrono::milliseconds callTimeout);
 
 // JSON texts for logs, with the token (and the OS password) masked.
 std::string MaskedJson(const ScheduleSvrStateReq& req);

@@ -1,64 +1,64 @@
-// libcurl transports with the connect, handshake and header bounds of the RPC
-// client. libcurl has no option for a dial bound apart from its connect timeout
-// (which also covers TLS) and none for the header wait, so:
-//  - the socket is connected here, in the open-socket callback (non-blocking
-//    connect and poll for the dial bound), and handed to libcurl as connected;
-//  - the handshake and header bounds are checked by our own wait loop over a multi
-//    handle, so they hold to the millisecond instead of to libcurl's progress tick.
+// The RPC transports on libcurl event loops.
+//
+// DESIGN. Each loop owns one multi handle and an epoll set and drives it with
+// curl_multi_socket_action: curl names the sockets it waits on and its next
+// timer, epoll says which socket is ready, and only the transfers on that socket
+// run. A pass thus costs what happened, not what is in flight. Asynchronous calls
+// arrive through a queue and an eventfd; a blocking call runs the same loop code
+// on its caller's thread with a multi handle of that thread's own.
+//
+// libcurl has no bound for the dial alone (its connect timeout also covers TLS)
+// and none for sending the request or for the header wait, so each transfer goes
+// through phases, each with its own bound, seen as they happen:
+//  - dial: from the first open-socket callback of the call (several addresses of
+//    one name share it) until the socket has a peer; libcurl runs the
+//    non-blocking connect itself on the socket made here, so the loop never
+//    waits inside a callback;
+//  - TLS handshake: from the TCP connect until curl's pre-request callback;
+//  - upload: from the pre-request callback (a reused connection reaches it at
+//    once) until curl counts the last byte of the request as sent;
+//  - headers: from the end of the upload until the empty line ending them.
+// The transfers of one phase and one bound enter it in time order, so each phase
+// keeps them in a FIFO list and only its head can be due. A transfer ended early
+// is removed from its multi handle, which closes its connection.
+//
+// PLAIN HTTP. A call to a numeric address over plain http (what the node calls
+// are) skips libcurl: the loop dials, writes the request and reads the reply
+// itself (plain_path.cpp, http_wire.h), through the same phases and bounds, and
+// keeps its own idle connections per origin. libcurl's work per call (the
+// request built and its headers parsed anew, a liveness poll before reuse and
+// another after the send, dozens of allocations) was most of a call's cost.
 #include "rpcs/transport.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "common/net.h"
 #include "config/config.h"
+#include "rpcs/http_wire.h"
+#include "rpcs/loop_parts.h"
 
 namespace ordanix::rpcs {
-namespace {
+using namespace loops;  // the loop's own parts, shared with plain_path.cpp
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What one call learnt along the way; reset before every call.
-struct CallState {
-  milliseconds dialTimeout{0};
-  bool dialStarted = false;
-  Clock::time_point dialDeadline{};
-  bool dialed = false;  // a new connection was made during this call
-  Clock::time_point dialedAt{};
-  std::string dialError;
-  size_t bodySize = 0;
-  bool handshakeOver = false;  // the handshake (if any) is over once request bytes went out
-  bool uploadDone = false;
-  Clock::time_point uploadDoneAt{};
-  bool headersSeen = false;
-  std::string abortReason;
-  std::string reply;
-  bool tooLarge = false;
-
-  void Reset(milliseconds dial, size_t size) {
-    *this = CallState{};
-    dialTimeout = dial;
-    bodySize = size;
-  }
-};
+namespace loops {
 
 std::string Describe(const struct sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -75,276 +75,816 @@ std::string Describe(const struct sockaddr* sa) {
   return fmt::format("{} port {}", host, port);
 }
 
-void SetSocketOptions(int fd) {
-  const int on = 1, idle = 15, interval = 15, count = 4;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+bool HasPeer(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
 }
 
-// Connects within what is left of the call's dial bound (several addresses of one
-// name share the bound).
-curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address) {
-  auto* st = static_cast<CallState*>(clientp);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  const auto start = Clock::now();
-  if (!st->dialStarted) {
-    st->dialStarted = true;
-    st->dialDeadline = start + st->dialTimeout;
-  }
-  const std::string peer = Describe(&address->addr);
-  const int fd = socket(address->family, address->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) {
-    st->dialError = fmt::format("connect to {}: socket: {}", peer, std::strerror(errno));
-    return CURL_SOCKET_BAD;
-  }
-  SetSocketOptions(fd);
-  int rc = connect(fd, &address->addr, address->addrlen);
-  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
-    st->dialError = fmt::format("connect to {} failed: {}", peer, std::strerror(errno));
-    close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  while (rc != 0) {
-    const auto left = std::chrono::ceil<milliseconds>(st->dialDeadline - Clock::now());
-    if (left.count() <= 0) {
-      st->dialError = fmt::format("connect to {} failed: connect timeout after {} ms", peer, st->dialTimeout.count());
-      close(fd);
-      return CURL_SOCKET_BAD;
+void Finish(std::unique_ptr<Transfer> t, Result<std::string> result) {
+  PostCallback done = std::move(t->done);
+  const std::shared_ptr<Transport::Pool> pool = std::move(t->pool);  // may be the last owner
+  pool->GiveBack(std::move(t));
+  done(std::move(result));
+}
+
+void FailNow(std::unique_ptr<Transfer> t, std::string_view why) {
+  const std::string url = t->url;
+  Finish(std::move(t), Fail(fmt::format("Post \"{}\": {}", url, why), ErrorKind::kUnavailable));
+}
+
+}  // namespace loops
+
+namespace {
+
+// Idle connections a caller thread keeps for its blocking calls.
+constexpr long kMaxConnectsPerCaller = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The loop of the loop thread running this code, if any.
+thread_local RpcLoops::Loop* tCurrentLoop = nullptr;
+
+// The text of a transfer that curl finished.
+Result<std::string> Outcome(Transfer& t, CURLcode result) {
+  if (result != CURLE_OK) {
+    std::string detail;
+    ErrorKind kind = ErrorKind::kUnavailable;
+    if (result == CURLE_COULDNT_CONNECT && !t.dialError.empty()) {
+      detail = t.dialError;
+    } else if (result == CURLE_COULDNT_CONNECT && !t.peer.empty()) {
+      long err = 0;
+      (void)curl_easy_getinfo(t.h->easy, CURLINFO_OS_ERRNO, &err);  // 0 leaves curl's own text below
+      detail = err != 0 ? fmt::format("connect to {} failed: {}", t.peer, ErrnoText(static_cast<int>(err)))
+                        : fmt::format("connect to {} failed: {}", t.peer, t.h->errbuf);
+    } else if (result == CURLE_WRITE_ERROR && t.tooLarge) {
+      detail = fmt::format("reply larger than {} bytes", kMaxReplyBytes);
+      kind = ErrorKind::kInvalidInput;
+    } else if (result == CURLE_OPERATION_TIMEDOUT && t.tls && t.connected && !t.ready) {
+      detail = fmt::format("TLS handshake timeout after {} ms ({})", kTlsHandshakeTimeout.count(), t.h->errbuf);
+      kind = ErrorKind::kTimeout;
+    } else {
+      detail = t.h->errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(result), t.h->errbuf)
+                              : std::string(curl_easy_strerror(result));
+      if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimeout;
     }
-    pollfd p{fd, POLLOUT, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st->dialError = fmt::format("connect to {} failed: poll: {}", peer, std::strerror(errno));
-      close(fd);
-      return CURL_SOCKET_BAD;
-    }
-    if (n == 0) continue;  // the deadline test above ends the wait
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      st->dialError = fmt::format("connect to {} failed: {}", peer, std::strerror(err));
-      close(fd);
-      return CURL_SOCKET_BAD;
-    }
-    rc = 0;
+    return Fail(fmt::format("Post \"{}\": {}", t.url, detail), kind);
   }
-  st->dialed = true;
-  st->dialedAt = Clock::now();
-  st->dialError.clear();
-  return fd;
-}
-
-int SocketAlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
-size_t OnHeader(char*, size_t size, size_t n, void* userdata) {
-  static_cast<CallState*>(userdata)->headersSeen = true;
-  return size * n;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* st = static_cast<CallState*>(userdata);
-  const size_t len = size * n;
-  if (st->reply.size() + len > kMaxReplyBytes) {
-    st->tooLarge = true;
-    return 0;
-  }
-  st->reply.append(data, len);
-  return len;
-}
-
-void NoteUpload(CallState& st, curl_off_t sent) {
-  if (sent > 0) st.handshakeOver = true;
-  if (!st.uploadDone && sent >= 0 && static_cast<size_t>(sent) >= st.bodySize) {
-    st.uploadDone = true;
-    st.uploadDoneAt = Clock::now();
-  }
-}
-
-// The bound that has passed, if any, and how long until the next one.
-std::optional<std::string> Overdue(const CallState& st, bool tls, Clock::time_point now, milliseconds& next) {
-  next = milliseconds(1000);
-  if (st.headersSeen) return std::nullopt;
-  if (st.uploadDone) {
-    const auto due = st.uploadDoneAt + kResponseHeaderTimeout;
-    if (now >= due) return fmt::format("timeout awaiting response headers after {} ms", kResponseHeaderTimeout.count());
-    next = std::min(next, std::chrono::ceil<milliseconds>(due - now));
-  } else if (tls && st.dialed && !st.handshakeOver) {
-    // Connected but nothing of the request sent yet: the handshake is running.
-    const auto due = st.dialedAt + kTlsHandshakeTimeout;
-    if (now >= due) return fmt::format("TLS handshake timeout after {} ms", kTlsHandshakeTimeout.count());
-    next = std::min(next, std::chrono::ceil<milliseconds>(due - now));
-  }
-  return std::nullopt;
-}
-
-int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  NoteUpload(*static_cast<CallState*>(clientp), ulnow);
-  return 0;
+  long status = 0;
+  (void)curl_easy_getinfo(t.h->easy, CURLINFO_RESPONSE_CODE, &status);  // stays 0 on failure: not 2xx
+  if (status < 200 || status > 299) return Fail(fmt::format("Post \"{}\": HTTP status {}", t.url, status));
+  return std::move(t.reply);
 }
 
 }  // namespace
 
-struct Transport::Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  CallState st;
-  char errbuf[CURL_ERROR_SIZE] = {};
 
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
+namespace {
+
+
+// curl's wishes for one socket, kept in the epoll set. A socket curl stops
+// watching stays in the set until its next event (or its close): a kept
+// connection that goes back to work then costs no epoll_ctl.
+int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  Loop* l = static_cast<Loop*>(userp);
+  auto& f = l->Fd(s);
+  uint32_t want = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) want |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) want |= EPOLLOUT;
+  f.want = want;
+  if (want == 0 || (f.ours && f.registered == want)) return 0;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.fd = s;
+  // A socket of curl's own (the resolver's) may have been closed and its number
+  // reused unseen: ask the kernel rather than trust the table.
+  int rc = epoll_ctl(l->epfd, f.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
+  if (rc != 0 && errno == ENOENT) rc = epoll_ctl(l->epfd, EPOLL_CTL_ADD, s, &ev);
+  if (rc != 0 && errno == EEXIST) rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, s, &ev);
+  f.registered = rc == 0 ? want : 0;
+  return rc == 0 ? 0 : -1;
+}
+
+int OnTimer(CURLM*, long ms, void* userp) {
+  Loop* l = static_cast<Loop*>(userp);
+  l->curlDue = ms < 0 ? Clock::time_point::max() : Clock::now() + milliseconds(ms);
+  return 0;
+}
+
+curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address) {
+  Transfer* t = static_cast<Transfer*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const auto now = Clock::now();
+  if (!t->dialStarted) {
+    t->dialStarted = true;
+    t->dialDeadline = now + t->dialTimeout;
+    Enter(*t, Phase::kDial, t->loop->DialList(t->dialTimeout), t->dialDeadline);
   }
-};
+  t->peer = Describe(&address->addr);
+  auto fd = net::OpenStream(address->family, address->protocol);
+  if (!fd) {
+    t->dialError = fmt::format("connect to {}: socket: {}", t->peer, ErrnoText(fd.error().err));
+    return CURL_SOCKET_BAD;
+  }
+  net::SetStreamOptions(fd->Get(), 15);
+  for (int& slot : t->dialFds) {
+    if (slot >= 0 && t->loop->Fd(slot).dialing != t) slot = -1;  // closed meanwhile
+  }
+  auto& f = t->loop->Fd(fd->Get());
+  f = Loop::FdState{};  // a new socket is in no epoll set
+  f.ours = true;
+  // Only a socket the transfer can forget again points back to it; without one
+  // the connect is seen at the pre-request callback or at the bound.
+  for (int& slot : t->dialFds) {
+    if (slot < 0) {
+      slot = fd->Get();
+      f.dialing = t;
+      break;
+    }
+  }
+  return fd->Release();
+}
 
-Transport::Transport(TransportOptions options) : options_(options) { GlobalInit(); }
+// Sockets are closed here so that the loop's table of them stays true. Kept
+// connections are closed by the multi handle that made them, hence `clientp` is
+// the loop (curl keeps the value a connection was made with).
+int CloseSocket(void* clientp, curl_socket_t s) {
+  Loop* l = static_cast<Loop*>(clientp);
+  auto& f = l->Fd(s);
+  f = Loop::FdState{};
+  return ::close(s);
+}
 
-Transport::~Transport() = default;
+// The connection is up (and the handshake done): the request goes out now.
+int OnPrereq(void* clientp, char*, char*, int, int) {
+  Transfer* t = static_cast<Transfer*>(clientp);
+  t->loop->ForgetDials(*t);
+  t->connected = true;
+  t->ready = true;
+  Enter(*t, Phase::kUpload, &t->loop->uploadList, Clock::now() + kUploadTimeout);
+  return CURL_PREREQFUNC_OK;
+}
 
-std::unique_ptr<Transport::Handle> Transport::Take() const {
+size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
+  Transfer* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the code after the first space
+    const size_t sp = line.find(' ');
+    long code = 0;
+    for (size_t i = sp == std::string_view::npos ? len : sp + 1; i < len && line[i] >= '0' && line[i] <= '9'; ++i) {
+      code = code * 10 + (line[i] - '0');
+    }
+    t->status = code;
+  } else if (line == "\r\n" || line == "\n") {
+    // The headers of an interim 1xx answer are followed by the real ones.
+    if (t->status >= 200) {
+      t->headersDone = true;
+      Enter(*t, Phase::kDone, nullptr, {});
+    }
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
+  Transfer* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * n;
+  if (t->reply.size() + len > kMaxReplyBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  if (t->reply.empty()) {
+    curl_off_t expected = -1;
+    if (curl_easy_getinfo(t->h->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK && expected > 0) {
+      t->reply.reserve(static_cast<size_t>(std::min<curl_off_t>(expected, kMaxReplyBytes)));
+    }
+  }
+  t->reply.append(data, len);
+  return len;
+}
+
+
+}  // namespace
+
+Status RpcLoops::Loop::Open(long maxConnects) {
+  this->maxConnects = maxConnects;
+  multi = curl_multi_init();
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (owner) wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!multi || epfd < 0 || (owner && wakefd < 0)) {
+    const int err = errno;
+    Close();
+    return Fail(fmt::format("RPC loop: cannot start: {}", multi ? ErrnoText(err) : "no curl multi handle"));
+  }
+  if (wakefd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakefd;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) {
+      const int err = errno;
+      Close();
+      return Fail(fmt::format("RPC loop: cannot start: {}", ErrnoText(err)));
+    }
+  }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects);
+  // Over TLS curl would negotiate HTTP/2 and multiplex calls on one connection.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  return {};
+}
+
+void RpcLoops::Loop::Close() {
+  for (auto& [origin, kept] : plainIdle) {
+    for (int fd : kept) ::close(fd);
+  }
+  plainIdle.clear();
+  plainIdleCount = 0;
+  if (multi) {
+    (void)curl_multi_cleanup(multi);  // every transfer was removed; closes the kept connections
+    multi = nullptr;
+  }
+  if (wakefd >= 0) ::close(wakefd);
+  if (epfd >= 0) ::close(epfd);
+  wakefd = epfd = -1;
+  fds.clear();
+  curlDue = Clock::time_point::max();
+}
+
+void RpcLoops::Loop::Run(const std::stop_token& stop) {
+  tCurrentLoop = this;
+  while (!stop.stop_requested()) Turn(true);
+  Drain();
+  tCurrentLoop = nullptr;
+}
+
+Clock::time_point RpcLoops::Loop::NextDue() const {
+  auto next = curlDue;
+  for (const auto& [bound, list] : dialLists) {
+    if (list->head) next = std::min(next, list->head->due);
+  }
+  for (const PhaseList* list : {&tlsList, &uploadList, &headerList}) {
+    if (list->head) next = std::min(next, list->head->due);
+  }
+  for (const auto& [bound, list] : callLists) {
+    if (list->head) next = std::min(next, list->head->callDue);
+  }
+  return next;
+}
+
+// One turn: start what was submitted, wait for a socket, a timer or a wake-up,
+// let curl act, hand back what ended and end what overran its bound.
+void RpcLoops::Loop::Turn(bool mayWait) {
+  // Callbacks may submit more on this loop: start those at once, a few rounds at
+  // most, so that a stop request is still seen.
+  for (int round = 0; round < 16; ++round) {
+    AddNew();
+    RunTimers();
+    if (local.empty()) break;
+  }
+  if (callerDone) return;
+  int wait = 0;
+  if (mayWait && local.empty()) {
+    const auto now = Clock::now();
+    const auto next = std::min(NextDue(), now + std::chrono::seconds(1));
+    wait = static_cast<int>(std::max<int64_t>(std::chrono::ceil<milliseconds>(next - now).count(), 0));
+  }
+  std::array<epoll_event, 256> events;
+  const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), wait);
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[static_cast<size_t>(i)].data.fd;
+    if (fd == wakefd) {
+      uint64_t count = 0;
+      (void)!::read(wakefd, &count, sizeof count);  // non-blocking: a second reader finds it empty
+      continue;
+    }
+    OnEvent(fd, events[static_cast<size_t>(i)].events);
+  }
+  if (n > 0) Reap();
+  RunTimers();
+  Expire(Clock::now());
+}
+
+void RpcLoops::Loop::AddNew() {
+  incoming.clear();
+  if (owner) {
+    std::lock_guard guard(queueLock);
+    incoming.swap(queue);
+  }
+  for (auto& t : local) incoming.push_back(std::move(t));
+  local.clear();
+  for (auto& t : incoming) {
+    t->loop = this;
+    if (t->plain) {
+      Transfer& raw = *t;
+      raw.slot = active.size();
+      active.push_back(std::move(t));
+      if (const auto bound = raw.pool->options.callTimeout; bound.count() > 0) {
+        CallList(bound)->Append(raw, Clock::now() + bound);
+      }
+      StartPlain(raw);  // may end it at once
+      continue;
+    }
+    CURL* e = t->h->easy;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      FailNow(std::move(t), "cannot start the request");
+      continue;
+    }
+    t->slot = active.size();
+    active.push_back(std::move(t));
+  }
+  incoming.clear();
+}
+
+void RpcLoops::Loop::Act(curl_socket_t s, int mask) {
+  int running = 0;
+  (void)curl_multi_socket_action(multi, s, mask, &running);  // a failed action is retried on the next event
+  AfterAction();
+}
+
+void RpcLoops::Loop::RunTimers() {
+  if (curlDue > Clock::now()) return;
+  curlDue = Clock::time_point::max();  // curl sets the next one while it acts
+  Act(CURL_SOCKET_TIMEOUT, 0);
+  Reap();
+}
+
+// A request usually goes out whole within the action that started it: the
+// transfers still sending are few, and each is asked how far it got.
+void RpcLoops::Loop::AfterAction() {
+  for (Transfer* t = uploadList.head; t;) {
+    Transfer* next = t->next;
+    if (t->plain) {  // the loop knows where its own calls are
+      t = next;
+      continue;
+    }
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(t->h->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= 0 &&
+        static_cast<size_t>(sent) >= t->payload.size()) {
+      Enter(*t, Phase::kHeaders, &headerList, Clock::now() + kResponseHeaderTimeout);
+    }
+    t = next;
+  }
+}
+
+void RpcLoops::Loop::OnEvent(int fd, uint32_t events) {
+  if (Transfer* t = Fd(fd).plain) return PlainEvent(*t, events);
+  if (Fd(fd).idle) return DropPlainIdle(fd);  // closed by the peer (or bytes nobody asked for)
+  if (Fd(fd).want == 0) {
+    // A kept connection curl no longer watches (the peer closed it, say): curl
+    // finds it dead when it next looks for one.
+    (void)epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);  // fails only if already gone from the set
+    Fd(fd).registered = 0;
+    return;
+  }
+  int mask = 0;
+  if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
+  if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+  if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+  Transfer* dialing = Fd(fd).dialing;
+  Act(fd, mask);
+  // The table may have grown during the action: look the socket up again.
+  if (dialing && Fd(fd).dialing == dialing) NoteConnected(*dialing, fd);
+}
+
+void RpcLoops::Loop::NoteConnected(Transfer& t, int fd) {
+  if (t.phase != Phase::kDial || !HasPeer(fd)) return;
+  ForgetDials(t);
+  t.connected = true;
+  t.fd = fd;
+  if (t.tls) {
+    Enter(t, Phase::kTls, &tlsList, Clock::now() + kTlsHandshakeTimeout);
+  } else {
+    // Plain HTTP is ready at once; curl's pre-request callback comes next.
+    Enter(t, Phase::kUpload, &uploadList, Clock::now() + kUploadTimeout);
+  }
+}
+
+void RpcLoops::Loop::ForgetDials(Transfer& t) {
+  for (int& s : t.dialFds) {
+    if (s >= 0 && Fd(s).dialing == &t) Fd(s).dialing = nullptr;
+    s = -1;
+  }
+}
+
+std::unique_ptr<Transfer> RpcLoops::Loop::Unlink(Transfer& t) {
+  Leave(t);
+  if (t.callList) t.callList->Remove(t);
+  ForgetDials(t);
+  const size_t i = t.slot;
+  std::unique_ptr<Transfer> out = std::move(active[i]);
+  if (i + 1 != active.size()) {
+    active[i] = std::move(active.back());
+    active[i]->slot = i;
+  }
+  active.pop_back();
+  return out;
+}
+
+void RpcLoops::Loop::Reap() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;  // msg is gone once the handle is removed
+    Transfer* raw = nullptr;
+    (void)curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);  // set on every handle added here
+    (void)curl_multi_remove_handle(multi, easy);            // only fails for a handle not in this multi
+    if (!raw) continue;
+    auto t = Unlink(*raw);
+    auto r = Outcome(*t, result);
+    if (r && t->pool->options.reuse && owner) NoteIdle(t->Origin());
+    Finish(std::move(t), std::move(r));
+  }
+}
+
+// A bound passed: unless what the transfer waited for has come and not been
+// handled yet (a busy loop sees its events late), the call ends here.
+void RpcLoops::Loop::Expire(Clock::time_point now) {
+  auto expireList = [&](PhaseList& list) {
+    while (Transfer* t = list.head) {
+      if (t->due > now) return;
+      // Its sockets' pending events first, then the bound once more.
+      std::array<pollfd, 2> p{};
+      nfds_t count = 0;
+      if (t->plain) {
+        const int s = t->plainX->fd;
+        if (s >= 0) {
+          const bool out = t->phase == Phase::kDial || (Fd(s).registered & EPOLLOUT);
+          p[count++] = pollfd{s, static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0};
+        }
+      } else if (t->phase == Phase::kDial) {
+        for (int s : t->dialFds) {
+          if (s >= 0 && Fd(s).dialing == t) p[count++] = pollfd{s, POLLOUT, 0};
+        }
+      } else {
+        curl_socket_t s = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(t->h->easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
+          p[count++] = pollfd{s, static_cast<short>(POLLIN | (Fd(s).want & EPOLLOUT ? POLLOUT : 0)), 0};
+        }
+      }
+      bool acted = false;
+      if (count > 0 && ::poll(p.data(), count, 0) > 0) {
+        for (nfds_t i = 0; i < count; ++i) {
+          if (p[i].revents == 0) continue;
+          uint32_t ev = 0;
+          if (p[i].revents & POLLIN) ev |= EPOLLIN;
+          if (p[i].revents & POLLOUT) ev |= EPOLLOUT;
+          if (p[i].revents & (POLLERR | POLLHUP)) ev |= EPOLLERR;
+          OnEvent(p[i].fd, ev);
+          acted = true;
+        }
+        Reap();
+      }
+      if (acted && list.head != t) continue;  // it moved on or ended
+      ExpireOne(*t);
+    }
+  };
+  // By index: a call that fails over to a new connection may add a dial list.
+  for (size_t i = 0; i < dialLists.size(); ++i) expireList(*dialLists[i].second);
+  expireList(tlsList);
+  expireList(uploadList);
+  expireList(headerList);
+  for (size_t i = 0; i < callLists.size(); ++i) {
+    const milliseconds bound = callLists[i].first;
+    CallBoundList* list = callLists[i].second.get();
+    while (Transfer* t = list->head) {
+      if (t->callDue > now) break;
+      if (t->plainX->fd >= 0) {
+        pollfd p{t->plainX->fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          OnEvent(p.fd, EPOLLIN);  // what came may end it
+          if (list->head != t) continue;
+        }
+      }
+      PlainFail(*t, fmt::format("timeout of the whole call after {} ms", bound.count()), ErrorKind::kTimeout);
+    }
+  }
+}
+
+void RpcLoops::Loop::ExpireOne(Transfer& t) {
+  std::string why;
+  switch (t.phase) {
+    case Phase::kHeaders:
+      why = fmt::format("timeout awaiting response headers after {} ms", kResponseHeaderTimeout.count());
+      break;
+    case Phase::kUpload:
+      why = fmt::format("timeout sending the request after {} ms", kUploadTimeout.count());
+      break;
+    case Phase::kTls:
+      why = fmt::format("TLS handshake timeout after {} ms", kTlsHandshakeTimeout.count());
+      break;
+    default:
+      why = fmt::format("connect to {} failed: connect timeout after {} ms", t.peer, t.dialTimeout.count());
+  }
+  if (t.plain) return PlainFail(t, std::move(why), ErrorKind::kTimeout);
+  (void)curl_multi_remove_handle(multi, t.h->easy);  // closes the unfinished transfer's connection
+  auto owned = Unlink(t);
+  const std::string url = owned->url;
+  Finish(std::move(owned), Fail(fmt::format("Post \"{}\": {}", url, why), ErrorKind::kTimeout));
+}
+
+void RpcLoops::Loop::Drain() {
+  if (owner) {
+    std::lock_guard guard(queueLock);
+    for (auto& t : queue) local.push_back(std::move(t));
+    queue.clear();
+  }
+  while (!active.empty()) {
+    Transfer& t = *active.back();
+    if (t.plain && t.plainX->fd >= 0) {
+      ClosePlain(t.plainX->fd);
+      t.plainX->fd = -1;
+    } else if (!t.plain) {
+      (void)curl_multi_remove_handle(multi, t.h->easy);  // the multi handle is cleaned up next
+    }
+    FailNow(Unlink(t), "RPC loop stopped");
+  }
+  // Callbacks above may have queued more on this thread.
+  while (!local.empty()) {
+    auto t = std::move(local.back());
+    local.pop_back();
+    FailNow(std::move(t), "RPC loop stopped");
+  }
+}
+
+
+void RpcLoops::Loop::NoteIdle(std::string_view origin) {
+  std::lock_guard guard(idleLock);
+  // A port scan meets many origins once each: start afresh rather than grow.
+  if (idle.size() >= 4096) idle.clear();
+  auto it = idle.find(origin);
+  if (it == idle.end()) it = idle.emplace(std::string(origin), 0).first;
+  if (it->second < static_cast<uint32_t>(kMaxConnectsPerLoop)) ++it->second;
+}
+
+bool RpcLoops::Loop::TakeIdle(std::string_view origin) {
+  std::lock_guard guard(idleLock);
+  auto it = idle.find(origin);
+  if (it == idle.end() || it->second == 0) return false;
+  --it->second;
+  return true;
+}
+
+size_t DefaultLoopThreads() {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores / 2, 1, 8);
+}
+
+RpcLoops::RpcLoops(size_t threads) : threads_(std::max<size_t>(threads, 1)) { GlobalInit(); }
+
+RpcLoops::~RpcLoops() { Stop(); }
+
+Status RpcLoops::Start() {
+  if (loops_.empty()) {
+    for (size_t i = 0; i < threads_; ++i) {
+      loops_.push_back(std::make_unique<Loop>());
+      loops_.back()->owner = this;
+      loops_.back()->index = i;
+    }
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) continue;
+    if (!l->multi) {
+      if (auto st = l->Open(kMaxConnectsPerLoop); !st) {
+        Stop();
+        return st;
+      }
+    }
+    {
+      std::lock_guard guard(l->queueLock);
+      l->open = true;
+    }
+    Loop* raw = l.get();
+    l->thread = std::jthread([raw](std::stop_token stop) { raw->Run(stop); });
+  }
+  return {};
+}
+
+void RpcLoops::Stop() {
+  for (auto& l : loops_) {
+    std::lock_guard guard(l->queueLock);
+    if (!l->open) continue;
+    l->open = false;
+    l->thread.request_stop();
+    const uint64_t one = 1;
+    (void)!::write(l->wakefd, &one, sizeof one);  // an eventfd write fails only on overflow: awake anyway
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+    l->Close();  // every transfer was removed by Drain
+  }
+}
+
+size_t RpcLoops::Choose(std::string_view origin, Loop* from) {
+  if (from && from->TakeIdle(origin)) return from->index;
+  for (auto& l : loops_) {
+    if (l.get() != from && l->TakeIdle(origin)) return l->index;
+  }
+  if (from) return from->index;
+  return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+}
+
+void RpcLoops::Submit(std::unique_ptr<Transfer> t) {
+  if (loops_.empty()) return FailNow(std::move(t), "RPC loops not started");
+  Loop* own = tCurrentLoop && tCurrentLoop->owner == this ? tCurrentLoop : nullptr;
+  const size_t i = t->pool->options.reuse ? Choose(t->Origin(), own)
+                   : own                   ? own->index
+                                           : next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  Loop& l = *loops_[i];
+  if (&l == own) {
+    l.local.push_back(std::move(t));  // picked up before the loop sleeps again
+    return;
+  }
   {
-    std::lock_guard guard(idleLock_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
-      return h;
+    std::lock_guard guard(l.queueLock);
+    if (l.open) {
+      const bool wake = l.queue.empty();  // else a wake-up is already on its way
+      l.queue.push_back(std::move(t));
+      if (wake) {
+        const uint64_t one = 1;
+        (void)!::write(l.wakefd, &one, sizeof one);  // fails only on counter overflow: awake anyway
+      }
+      return;
+    }
+  }
+  FailNow(std::move(t), "RPC loop stopped");
+}
+
+RpcLoops& SharedLoops() {
+  // Never destroyed: calls may still end on it while the process exits.
+  static RpcLoops* loops = [] {
+    auto* l = new RpcLoops();
+    (void)l->Start();  // a loop that failed to start fails its calls
+    return l;
+  }();
+  return *loops;
+}
+
+std::unique_ptr<Transfer> Transport::Pool::Take() {
+  {
+    std::lock_guard guard(idleLock);
+    if (!idle.empty()) {
+      auto t = std::move(idle.back());
+      idle.pop_back();
+      return t;
     }
   }
   auto h = std::make_unique<Handle>();
-  h->multi = curl_multi_init();
   h->easy = curl_easy_init();
-  if (!h->multi || !h->easy) return nullptr;
+  if (!h->easy) return nullptr;
   h->headers = curl_slist_append(h->headers, "Content-Type: text/xml");
-  h->headers = curl_slist_append(h->headers, "Expect:");
+  h->headersNoExpect = curl_slist_append(h->headersNoExpect, "Content-Type: text/xml");
+  if (curl_slist* both = h->headersNoExpect ? curl_slist_append(h->headersNoExpect, "Expect:") : nullptr) {
+    h->headersNoExpect = both;
+  } else {
+    return nullptr;  // the handle frees what was made
+  }
+  if (!h->headers) return nullptr;
   CURL* e = h->easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");  // else curl reads no_proxy from the environment on every call
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headersNoExpect);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  // libcurl starts this clock before the open-socket callback dials, so it gets the
-  // dial bound on top; the wait loop enforces the 2 s handshake bound itself,
-  // counted from the moment the socket connected.
+  // Every schedule-server call pays a full handshake on a fresh connection.
+  if (const char* groups = KeyExchangeGroups()) curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, groups);
+  // A backstop only: it also covers the handshake, and the loop ends the dial and
+  // the handshake at their own bounds first.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((options_.dialTimeout + kTlsHandshakeTimeout + milliseconds(500)).count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+                   static_cast<long>((options.dialTimeout + kTlsHandshakeTimeout + milliseconds(500)).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 0L);  // set with keep-alive in OpenSocket
+  // The data of these callbacks is set for each call by the loop that runs it.
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h->st);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SocketAlreadyConnected);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &h->st);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->st);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &h->st);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
-  if (!options_.reuse) {
+  if (options.callTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.callTimeout.count()));
+  }
+  if (!options.reuse) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
-  return h;
+  auto t = std::make_unique<Transfer>();
+  t->h = std::move(h);
+  return t;
 }
 
-void Transport::GiveBack(std::unique_ptr<Handle> h) const {
-  if (!options_.reuse) return;
-  std::lock_guard guard(idleLock_);
-  if (idle_.size() < std::max<size_t>(options_.idleHandles, 1)) idle_.push_back(std::move(h));
+void Transport::Pool::GiveBack(std::unique_ptr<Transfer> t) {
+  if (!options.reuse || !t) return;
+  t->Reset();
+  std::lock_guard guard(idleLock);
+  if (idle.size() < std::max<size_t>(options.idleHandles, 1)) idle.push_back(std::move(t));
+}
+
+Transport::Transport(TransportOptions options) : options_(options), pool_(std::make_shared<Pool>(options)) {
+  GlobalInit();
+}
+
+Transport::~Transport() = default;
+
+std::unique_ptr<Transfer> Transport::NewTransfer(std::string_view url, PostCallback& done) const {
+  auto t = pool_->Take();
+  if (!t) {
+    done(Fail(fmt::format("Post \"{}\": cannot make an HTTP handle", url)));
+    return nullptr;
+  }
+  t->pool = pool_;
+  t->url.assign(url);  // into the room a kept transfer has
+  t->done = std::move(done);
+  t->tls = t->url.starts_with("https:");
+  t->dialTimeout = options_.dialTimeout;
+  t->h->errbuf[0] = '\0';
+  if (auto target = wire::PlainTargetOf(t->url)) {
+    if (!t->plainX) t->plainX = std::make_unique<PlainExchange>();
+    t->plainX->target = *target;
+    t->plain = true;
+  } else {
+    t->h->SetUrl(t->url);
+  }
+  return t;
+}
+
+namespace {
+
+// Below any size at which a libcurl would ask for "100 Continue".
+constexpr size_t kNoExpectBelow = 1024;
+
+void SetPayload(Transfer& t, std::string_view payload) {
+  t.payload = payload;
+  if (t.plain) return;
+  if (const bool noExpect = payload.size() >= kNoExpectBelow; noExpect != t.h->noExpectSet) {
+    curl_easy_setopt(t.h->easy, CURLOPT_HTTPHEADER, noExpect ? t.h->headersNoExpect : t.h->headers);
+    t.h->noExpectSet = noExpect;
+  }
+  curl_easy_setopt(t.h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(t.h->easy, CURLOPT_POSTFIELDS, payload.data());
+}
+
+// The loop of this thread for its blocking calls, made on first use; its kept
+// connections go with the thread.
+Loop* CallerLoop(std::string& why) {
+  thread_local std::unique_ptr<Loop> loop;
+  if (!loop) {
+    auto made = std::make_unique<Loop>();
+    if (auto st = made->Open(kMaxConnectsPerCaller); !st) {
+      why = st.error().Text();
+      return nullptr;
+    }
+    loop = std::move(made);
+  }
+  return loop.get();
+}
+
+}  // namespace
+
+void Transport::PostAsync(std::string_view url, std::string_view body, PostCallback done) const {
+  auto t = NewTransfer(url, done);
+  if (!t) return;
+  t->body.assign(body);
+  SetPayload(*t, t->body);
+  RpcLoops& loops = options_.loops ? *options_.loops : SharedLoops();
+  loops.Submit(std::move(t));
 }
 
 Result<std::string> Transport::Post(const std::string& url, std::string_view body) const {
-  auto h = Take();
-  if (!h) return Fail(fmt::format("Post \"{}\": cannot make an HTTP handle", url));
-  CallState& st = h->st;
-  st.Reset(options_.dialTimeout, body.size());
-  h->errbuf[0] = '\0';
-  curl_easy_setopt(h->easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, body.data());
-  const bool tls = url.starts_with("https:");
-
-  if (curl_multi_add_handle(h->multi, h->easy) != CURLM_OK) {
-    return Fail(fmt::format("Post \"{}\": cannot start the request", url));
+  if (tCurrentLoop) return Fail(fmt::format("Post \"{}\": blocking call on an RPC loop thread", url));
+  std::string why;
+  Loop* loop = CallerLoop(why);
+  if (!loop) return Fail(fmt::format("Post \"{}\": {}", url, why));
+  std::optional<Result<std::string>> result;
+  PostCallback done = [&result, loop](Result<std::string> r) {
+    result.emplace(std::move(r));
+    loop->callerDone = true;
+  };
+  if (auto t = NewTransfer(url, done)) {
+    SetPayload(*t, body);  // the caller's text lives until the call ends
+    loop->local.push_back(std::move(t));
+    while (!result) loop->Turn(true);
   }
-  std::string failure;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  for (;;) {
-    int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(h->multi, &running); mc != CURLM_OK) {
-      failure = curl_multi_strerror(mc);
-      break;
-    }
-    curl_off_t sent = 0, tlsDone = 0;
-    if (curl_easy_getinfo(h->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK) NoteUpload(st, sent);
-    if (curl_easy_getinfo(h->easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone > 0) {
-      st.handshakeOver = true;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h->easy) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (!finished) failure = "transfer ended without a result";
-      break;
-    }
-    milliseconds next;
-    if (auto overdue = Overdue(st, tls, Clock::now(), next)) {
-      failure = std::move(*overdue);
-      break;
-    }
-    long curlWait = -1;
-    curl_multi_timeout(h->multi, &curlWait);
-    if (curlWait >= 0) next = std::min(next, milliseconds(curlWait));
-    // curl_multi_poll resumes after a signal by itself; a short return only costs
-    // one more round of the loop.
-    curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(std::max<int64_t>(next.count(), 0)), nullptr);
-  }
-  // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(h->multi, h->easy);
-
-  if (!finished) {
-    GiveBack(std::move(h));
-    return Fail(fmt::format("Post \"{}\": {}", url, failure));
-  }
-  if (result != CURLE_OK) {
-    std::string detail;
-    if (result == CURLE_COULDNT_CONNECT && !st.dialError.empty()) {
-      detail = st.dialError;
-    } else if (result == CURLE_WRITE_ERROR && st.tooLarge) {
-      detail = fmt::format("reply larger than {} bytes", kMaxReplyBytes);
-    } else if (result == CURLE_OPERATION_TIMEDOUT && tls && st.dialed && !st.handshakeOver) {
-      detail = fmt::format("TLS handshake timeout after {} ms ({})", kTlsHandshakeTimeout.count(), h->errbuf);
-    } else {
-      detail = h->errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(result), h->errbuf)
-                            : std::string(curl_easy_strerror(result));
-    }
-    GiveBack(std::move(h));
-    return Fail(fmt::format("Post \"{}\": {}", url, detail));
-  }
-  long status = 0;
-  curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
-  std::string reply = std::move(st.reply);
-  GiveBack(std::move(h));
-  if (status < 200 || status > 299) return Fail(fmt::format("Post \"{}\": HTTP status {}", url, status));
-  return reply;
+  loop->callerDone = false;
+  return std::move(*result);
 }
 
 namespace {
@@ -365,8 +905,11 @@ void MakeSharedTransports(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum) {
   // A bound of 0 or less would mean no bound at all: keep the default of 1 s.
   const int64_t dial = dialerTimeoutSeconds > 0 ? dialerTimeoutSeconds : 1;
   auto shortOne = std::make_shared<const Transport>(TransportOptions{kShortDialTimeout, true, pool});
-  auto configured = std::make_shared<const Transport>(
-      TransportOptions{std::chrono::duration_cast<milliseconds>(std::chrono::seconds(dial)), true, pool});
+  const auto configuredDial = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(dial));
+  TransportOptions configuredOptions{configuredDial, true, pool};
+  configuredOptions.callTimeout =
+      configuredDial + kTlsHandshakeTimeout + kUploadTimeout + kResponseHeaderTimeout + kConfiguredBodyAllowance;
+  auto configured = std::make_shared<const Transport>(configuredOptions);
   std::lock_guard guard(gInitLock);
   gMade.push_back(shortOne);
   gMade.push_back(configured);
@@ -392,6 +935,17 @@ const Transport* Shared(const std::atomic<const Transport*>& which) {
 const Transport& ShortTransport() { return *Shared(gShort); }
 
 const Transport& ConfiguredTransport() { return *Shared(gConfigured); }
+
+const char* KeyExchangeGroups() {
+  static constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
+  static const bool usable = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    bool ok = ctx && SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
+    SSL_CTX_free(ctx);
+    return ok;
+  }();
+  return usable ? kGroups : nullptr;
+}
 
 std::unique_ptr<Transport> NewScheduleServerTransport() {
   return std::make_unique<Transport>(TransportOptions{kScheduleServerDialTimeout, false, 0});

@@ -1,41 +1,107 @@
-// HTTP transports of the RPC client, on libcurl.
+// HTTP transports of the RPC client, on libcurl event loops.
 //
-// Every transport: TLS 1.2 or later without certificate or host checks, 2 s for
-// the TLS handshake, 5 s for the response headers counted from the end of the
-// upload, no proxy whatever the environment says, TCP keep-alive, no overall limit
-// on a request. They differ in the connect bound and in whether connections are
-// kept for later calls.
+// Every transport: HTTP/1.1, TLS 1.2 or later without certificate or host checks
+// (key exchange as KeyExchangeGroups() says),
+// 2 s for the TLS handshake, 5 s for sending the request (its first byte to its
+// last), 5 s for the response headers (from the end of the request to the empty
+// line that ends them), no proxy whatever the environment says, TCP keep-alive,
+// no limit on reading a body once its headers are in, and a cap on its size.
+// They differ in the dial bound and in whether connections are kept.
 //
-// libcurl keeps connections per handle and a handle serves one thread at a time,
-// so a reusing transport keeps a pool of idle handles (each with its live
-// connections); a call takes one or makes a new one, and gives it back after.
+// Asynchronous calls run on a few loop threads (RpcLoops), each owning one curl
+// multi handle that drives many transfers at once on its own epoll set; a call is
+// queued to a loop and completed by a callback there. Plain-http calls to a
+// numeric address the loop runs itself on the same epoll set, without curl
+// (http_wire.h), under the same bounds and with its own kept connections. A
+// blocking call runs the same loop code on the caller's thread, on a multi handle
+// of that thread's own (with its own kept connections), so that waiting costs no
+// hop between threads:
+//
+//   transport.PostAsync(url, body, [](Result<std::string> reply) { ... });
+//
+// A callback runs on a loop thread: it must not block (a blocking Post from it is
+// refused), and an asynchronous call it makes stays on the same loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "common/component.h"
 #include "common/error.h"
 
 namespace ordanix::rpcs {
 
 inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{2000};
 inline constexpr std::chrono::milliseconds kResponseHeaderTimeout{5000};
+// Request bodies are small (a JSON text of a few uuids, at most some hundred KB
+// for a large rule list): a peer that cannot take one in 5 s is not answering.
+inline constexpr std::chrono::milliseconds kUploadTimeout{5000};
 inline constexpr std::chrono::milliseconds kShortDialTimeout{3000};
 inline constexpr std::chrono::milliseconds kScheduleServerDialTimeout{20000};
 // A reply larger than this is refused rather than held in memory.
 inline constexpr size_t kMaxReplyBytes = 64u << 20;
+// Idle connections each loop keeps for reuse (curl's default would be four per
+// transfer ever added).
+inline constexpr long kMaxConnectsPerLoop = 512;
+
+using PostCallback = std::move_only_function<void(Result<std::string>)>;
+
+// Loop threads: half the cores, at least one, at most eight.
+size_t DefaultLoopThreads();
+
+// The loop threads that run the calls of the transports using them.
+class RpcLoops : public Component {
+ public:
+  explicit RpcLoops(size_t threads = DefaultLoopThreads());
+  ~RpcLoops() override;
+  RpcLoops(const RpcLoops&) = delete;
+  RpcLoops& operator=(const RpcLoops&) = delete;
+
+  Status Start() override;
+  // Ends the loops; calls still running or queued fail with "RPC loop stopped".
+  void Stop() override;
+  size_t Threads() const { return threads_; }
+
+  struct Transfer;
+  struct Loop;
+  // Runs the transfer on one of the loops (the caller's own when called from a
+  // loop thread); fails it at once when the loops do not run.
+  void Submit(std::unique_ptr<Transfer> t);
+
+ private:
+  // The loop for a call to `origin`: one that holds an idle connection to it
+  // (the caller's own loop `from` first), else `from`, else the next in turn.
+  size_t Choose(std::string_view origin, Loop* from);
+
+  size_t threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+// The process-wide loops, started on first use; they live until the process ends.
+RpcLoops& SharedLoops();
 
 struct TransportOptions {
   std::chrono::milliseconds dialTimeout{kShortDialTimeout};
-  bool reuse = true;        // keep connections (and handles) for later calls
-  size_t idleHandles = 64;  // handles kept for reuse; more calls at once still run
+  bool reuse = true;          // keep connections for later calls
+  size_t idleHandles = 64;    // curl handles kept for reuse; more calls at once still run
+  RpcLoops* loops = nullptr;  // null: SharedLoops()
+  // Bound of a whole call, the body included; 0: none (the phase bounds only).
+  std::chrono::milliseconds callTimeout{0};
 };
+
+// The configured transport serves the node check, whose request waits for its
+// last probe: a call there also ends once every phase bound and this much time
+// for the reply body have passed.
+inline constexpr std::chrono::milliseconds kConfiguredBodyAllowance{3000};
 
 class Transport {
  public:
@@ -44,25 +110,32 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // POSTs `body` as text/xml and returns the reply body of a 2xx answer. Safe to
-  // call from many threads at once.
+  // POSTs `body` as text/xml and returns the reply body of a 2xx answer, running
+  // the transfer on the caller's thread. Safe to call from many threads at once,
+  // but not from a loop thread.
   Result<std::string> Post(const std::string& url, std::string_view body) const;
+
+  // The same without waiting: `done` gets the result on a loop thread (or at once
+  // on the caller's thread when the call cannot start). `url` and `body` are
+  // copied into a kept transfer before anything else runs.
+  void PostAsync(std::string_view url, std::string_view body, PostCallback done) const;
 
   const TransportOptions& Options() const { return options_; }
 
-  struct Handle;
+  struct Pool;
 
  private:
-  std::unique_ptr<Handle> Take() const;
-  void GiveBack(std::unique_ptr<Handle> h) const;
+  // A transfer with a handle of this transport; null (and `done` called with the
+  // reason) when no handle can be made.
+  std::unique_ptr<RpcLoops::Transfer> NewTransfer(std::string_view url, PostCallback& done) const;
 
   TransportOptions options_;
-  mutable std::mutex idleLock_;  // guards idle_
-  mutable std::vector<std::unique_ptr<Handle>> idle_;
+  std::shared_ptr<Pool> pool_;  // shared with calls in flight
 };
 
 // Makes (or remakes) the two shared transports: the short one and the configured
-// one with `dialerTimeoutSeconds` (0 or less: 1 s); each keeps up to
+// one with `dialerTimeoutSeconds` (0 or less: 1 s) and a whole-call bound of the
+// dial, handshake, upload and header bounds plus kConfiguredBodyAllowance; each keeps up to
 // `maxRoutineNum` idle handles. Init() calls it once with the configuration.
 void MakeSharedTransports(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum);
 
@@ -72,5 +145,11 @@ const Transport& ShortTransport();
 const Transport& ConfiguredTransport();
 // A fresh transport for one schedule-server call (20 s connect, no reuse).
 std::unique_ptr<Transport> NewScheduleServerTransport();
+
+// The TLS key-exchange groups our clients ask for: the host's usual ones with
+// X25519 and P-256 first, which cost a fraction of P-384 and P-521 on both sides
+// of every full handshake. Null when the host's OpenSSL lacks one of them (a
+// FIPS-only set-up, say): its own list is used then.
+const char* KeyExchangeGroups();
 
 }  // namespace ordanix::rpcs

@@ -1,9 +1,18 @@
-// XML-RPC requests and replies on pugixml.
+// XML-RPC requests and replies on pugixml: the reply is checked as text (UTF-8,
+// XML characters), parsed by pugixml, then walked into a Value built in place.
+//
+// A 64 KiB reply makes some 400 KiB of pugixml nodes: taken from the heap and
+// given back on every reply, that memory cost more in page faults than the parse
+// itself. So a thread keeps the node pages of its last documents and its copy of
+// the reply text for the next one.
 #include "rpcs/xmlrpc.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -12,6 +21,58 @@
 
 namespace ordanix::rpcs::xmlrpc {
 namespace {
+
+// pugixml's memory, with the pages of documents (32 KiB and a small header)
+// kept per thread. The size of a block sits in front of it, as pugixml frees
+// without one.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+constexpr size_t kPageMin = 32u << 10;
+constexpr size_t kPageBlock = (33u << 10) - kBlockHeader;  // what a kept page can hold
+
+struct PageCache {
+  std::array<void*, 16> pages{};  // at most 528 KiB per thread
+  size_t count = 0;
+  bool gone = false;  // the thread is ending: free at once
+  ~PageCache() {
+    for (size_t i = 0; i < count; ++i) std::free(static_cast<char*>(pages[i]) - kBlockHeader);
+    count = 0;
+    gone = true;
+  }
+};
+thread_local PageCache tPages;
+
+void* PugiAllocate(size_t size) {
+  const bool page = size >= kPageMin && size <= kPageBlock;
+  if (page && tPages.count > 0 && !tPages.gone) return tPages.pages[--tPages.count];
+  const size_t room = page ? kPageBlock : size;
+  auto* raw = static_cast<char*>(std::malloc(room + kBlockHeader));
+  if (!raw) return nullptr;
+  std::memcpy(raw, &room, sizeof room);
+  return raw + kBlockHeader;
+}
+
+void PugiDeallocate(void* ptr) {
+  if (!ptr) return;
+  char* raw = static_cast<char*>(ptr) - kBlockHeader;
+  size_t room = 0;
+  std::memcpy(&room, raw, sizeof room);
+  if (room == kPageBlock && !tPages.gone && tPages.count < tPages.pages.size()) {
+    tPages.pages[tPages.count++] = ptr;
+    return;
+  }
+  std::free(raw);
+}
+
+void UsePageCache() {
+  // Process-wide in pugixml; this codec is its only user.
+  static std::once_flag once;
+  std::call_once(once, [] { pugi::set_memory_management_functions(PugiAllocate, PugiDeallocate); });
+}
+
+// The thread's copy of the reply, parsed in place; a reply above 1 MiB gets a
+// copy of its own so that no thread holds on to a large one.
+constexpr size_t kScratchKept = 1u << 20;
+thread_local std::string tScratch;
 
 // Well-formed UTF-8 and no character that XML 1.0 forbids (C0 controls other than
 // tab, line feed and carriage return; U+FFFE, U+FFFF).
@@ -62,14 +123,26 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// Character data of a scalar element; element children are an error.
-Result<std::string> TextOf(const pugi::xml_node& node) {
-  std::string out;
-  for (auto child = node.first_child(); child; child = child.next_sibling()) {
+// Character data of a scalar element: most hold one text node, whose text is
+// returned as it is; several are joined in `buf`. Element children are an error.
+Status TextOf(const pugi::xml_node& node, std::string& buf, std::string_view& out) {
+  auto child = node.first_child();
+  if (!child) {
+    out = {};
+    return {};
+  }
+  auto next = child.next_sibling();
+  const auto type = child.type();
+  if (!next && (type == pugi::node_pcdata || type == pugi::node_cdata)) {
+    out = child.value();
+    return {};
+  }
+  buf.clear();
+  for (; child; child = child.next_sibling()) {
     switch (child.type()) {
       case pugi::node_pcdata:
       case pugi::node_cdata:
-        out += child.value();
+        buf += child.value();
         break;
       case pugi::node_element:
         return Fail(fmt::format("unexpected element <{}> inside <{}>", child.name(), node.name()));
@@ -77,7 +150,21 @@ Result<std::string> TextOf(const pugi::xml_node& node) {
         break;
     }
   }
-  return out;
+  out = buf;
+  return {};
+}
+
+Status TextInto(const pugi::xml_node& node, std::string& out) {
+  std::string_view text;
+  if (auto st = TextOf(node, out, text); !st) return st;
+  if (text.data() != out.data()) out.assign(text);
+  return {};
+}
+
+size_t CountElements(const pugi::xml_node& node) {
+  size_t n = 0;
+  for (auto child = node.first_child(); child; child = child.next_sibling()) n += child.type() == pugi::node_element;
+  return n;
 }
 
 pugi::xml_node FirstElement(const pugi::xml_node& node) {
@@ -131,21 +218,31 @@ Result<double> ParseDouble(std::string_view raw) {
   return v;
 }
 
-Result<Value> ParseValue(const pugi::xml_node& valueNode, int depth);
+Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out);
 
+// Members and items are built in place: a reply of many members then costs no
+// moves of whole values.
 Status ParseStruct(const pugi::xml_node& node, Value& out, int depth) {
   out.kind = Value::Kind::Struct;
+  out.members.reserve(CountElements(node));
   for (auto m = node.first_child(); m; m = m.next_sibling()) {
     if (m.type() != pugi::node_element) continue;
     if (std::strcmp(m.name(), "member") != 0) return Fail(fmt::format("unexpected element <{}> in <struct>", m.name()));
-    auto nameNode = m.child("name");
-    auto valueNode = m.child("value");
+    // The first <name> and the first <value>, in one pass over the children.
+    pugi::xml_node nameNode, valueNode;
+    for (auto c = m.first_child(); c && !(nameNode && valueNode); c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const char* n = c.name();
+      if (!nameNode && std::strcmp(n, "name") == 0) {
+        nameNode = c;
+      } else if (!valueNode && std::strcmp(n, "value") == 0) {
+        valueNode = c;
+      }
+    }
     if (!nameNode || !valueNode) return Fail("struct member without name or value");
-    auto name = TextOf(nameNode);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto v = ParseValue(valueNode, depth + 1);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.members.push_back(Member{std::move(*name), std::move(*v)});
+    Member& member = out.members.emplace_back();
+    if (auto st = TextInto(nameNode, member.name); !st) return st;
+    if (auto st = ParseValueInto(valueNode, depth + 1, member.value); !st) return st;
   }
   return {};
 }
@@ -154,49 +251,43 @@ Status ParseArray(const pugi::xml_node& node, Value& out, int depth) {
   out.kind = Value::Kind::Array;
   auto data = node.child("data");
   if (!data) return Fail("array without data");
+  out.items.reserve(CountElements(data));
   for (auto v = data.first_child(); v; v = v.next_sibling()) {
     if (v.type() != pugi::node_element) continue;
     if (std::strcmp(v.name(), "value") != 0) return Fail(fmt::format("unexpected element <{}> in <data>", v.name()));
-    auto item = ParseValue(v, depth + 1);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.items.push_back(std::move(*item));
+    if (auto st = ParseValueInto(v, depth + 1, out.items.emplace_back()); !st) return st;
   }
   return {};
 }
 
-Result<Value> ParseValue(const pugi::xml_node& valueNode, int depth) {
+Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out) {
   if (depth > kMaxValueDepth) return Fail(fmt::format("reply nests deeper than {} levels", kMaxValueDepth));
-  Value out;
   auto typed = FirstElement(valueNode);
   if (!typed) {  // <value>text</value> is a string
-    auto text = TextOf(valueNode);
-    if (!text) return std::unexpected(std::move(text.error()));
     out.kind = Value::Kind::String;
-    out.text = std::move(*text);
-    return out;
+    return TextInto(valueNode, out.text);
   }
   const std::string_view type = typed.name();
-  if (type == "struct" || type == "array") {
-    auto st = type == "struct" ? ParseStruct(typed, out, depth) : ParseArray(typed, out, depth);
-    if (!st) return std::unexpected(std::move(st.error()));
-    return out;
-  }
+  if (type == "struct") return ParseStruct(typed, out, depth);
+  if (type == "array") return ParseArray(typed, out, depth);
   if (type == "nil" || type == "ex:nil") {
     out.kind = Value::Kind::Nil;
-    return out;
+    return {};
   }
-  auto text = TextOf(typed);
-  if (!text) return std::unexpected(std::move(text.error()));
   if (type == "string") {
     out.kind = Value::Kind::String;
-    out.text = std::move(*text);
-  } else if (type == "int" || type == "i4" || type == "i8" || type == "i2" || type == "i1") {
-    auto v = ParseInteger(*text);
+    return TextInto(typed, out.text);
+  }
+  std::string buf;
+  std::string_view text;
+  if (auto st = TextOf(typed, buf, text); !st) return st;
+  if (type == "int" || type == "i4" || type == "i8" || type == "i2" || type == "i1") {
+    auto v = ParseInteger(text);
     if (!v) return std::unexpected(std::move(v.error()));
     out.kind = Value::Kind::Int;
     out.integer = *v;
   } else if (type == "boolean") {
-    const auto t = Trim(*text);
+    const auto t = Trim(text);
     out.kind = Value::Kind::Bool;
     if (t == "1" || t == "true") {
       out.boolean = true;
@@ -206,21 +297,27 @@ Result<Value> ParseValue(const pugi::xml_node& valueNode, int depth) {
       return Fail(fmt::format("invalid boolean \"{}\"", t.substr(0, 40)));
     }
   } else if (type == "double") {
-    auto v = ParseDouble(*text);
+    auto v = ParseDouble(text);
     if (!v) return std::unexpected(std::move(v.error()));
     out.kind = Value::Kind::Double;
     out.number = *v;
   } else if (type == "base64") {
-    auto v = CleanBase64(*text);
+    auto v = CleanBase64(text);
     if (!v) return std::unexpected(std::move(v.error()));
     out.kind = Value::Kind::Base64;
     out.text = std::move(*v);
   } else if (type == "dateTime.iso8601") {
     out.kind = Value::Kind::DateTime;
-    out.text = std::string(Trim(*text));
+    out.text = std::string(Trim(text));
   } else {
     return Fail(fmt::format("unknown value type <{}>", std::string_view(type).substr(0, 40)));
   }
+  return {};
+}
+
+Result<Value> ParseValue(const pugi::xml_node& valueNode, int depth) {
+  Value out;
+  if (auto st = ParseValueInto(valueNode, depth, out); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
@@ -274,65 +371,107 @@ std::string_view KindName(Value::Kind kind) {
   return "value";
 }
 
-std::string EncodeCall(std::string_view method, std::string_view stringParam) {
-  auto plain = [](unsigned char c) {
-    return (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') || c == '\n' || c == '\t';
-  };
-  auto escape = [&plain](std::string& out, std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      size_t run = i;  // copy runs of characters that need nothing in one go
-      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i >= s.size()) break;
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80) {
-        const size_t len = json::Utf8SequenceLength(s.substr(i));
-        const bool bad = len == 0 || (len == 3 && c == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-                                      static_cast<unsigned char>(s[i + 2]) >= 0xBE);
-        if (bad) {
-          out += "\xEF\xBF\xBD";  // not representable in XML
-          i += len == 0 ? 1 : len;
-        } else {
-          out.append(s.data() + i, len);
-          i += len;
-        }
-        continue;
-      }
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#xD;"; break;  // survives end-of-line normalisation
-        case '\t':
-        case '\n': out += static_cast<char>(c); break;
-        default:
-          if (c < 0x20) {
-            out += "\xEF\xBF\xBD";
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
+namespace {
+
+// Bytes that go into a request text as they are.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '&' && c != '<' && c != '>';
+  plain['\n'] = plain['\t'] = true;
+  return plain;
+}();
+
+// Whether any of eight bytes is a control, not ASCII, or one of & < >.
+bool AnyNotPlain(uint64_t w) {
+  constexpr uint64_t kOnes = ~0ULL / 255, kHigh = kOnes * 0x80;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | zeroByte(w ^ (kOnes * '&')) | zeroByte(w ^ (kOnes * '<')) |
+          zeroByte(w ^ (kOnes * '>'))) != 0;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;  // copy runs of characters that need nothing in one go, eight bytes at a time where it can
+    while (run + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + run, 8);
+      if (AnyNotPlain(w)) break;
+      run += 8;
     }
-  };
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = json::Utf8SequenceLength(s.substr(i));
+      const bool bad = len == 0 || (len == 3 && c == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                                    static_cast<unsigned char>(s[i + 2]) >= 0xBE);
+      if (bad) {
+        out += "\xEF\xBF\xBD";  // not representable in XML
+        i += len == 0 ? 1 : len;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#xD;"; break;  // survives end-of-line normalisation
+      default: out += "\xEF\xBF\xBD";  // other C0 controls
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+void EncodeCallInto(std::string& out, std::string_view method, std::string_view stringParam) {
+  static constexpr std::string_view kHead = "<?xml version=\"1.0\"?>\n<methodCall><methodName>";
+  static constexpr std::string_view kMiddle = "</methodName><params><param><value><string>";
+  static constexpr std::string_view kTail = "</string></value></param></params></methodCall>";
+  out.clear();
+  out.reserve(kHead.size() + kMiddle.size() + kTail.size() + method.size() + stringParam.size() + 16);
+  out += kHead;
+  AppendEscaped(out, method);
+  out += kMiddle;
+  AppendEscaped(out, stringParam);
+  out += kTail;
+}
+
+std::string EncodeCall(std::string_view method, std::string_view stringParam) {
   std::string out;
-  out.reserve(128 + method.size() + stringParam.size());
-  out += "<?xml version=\"1.0\"?>\n<methodCall><methodName>";
-  escape(out, method);
-  out += "</methodName><params><param><value><string>";
-  escape(out, stringParam);
-  out += "</string></value></param></params></methodCall>";
+  EncodeCallInto(out, method, stringParam);
   return out;
 }
 
 Result<Value> ParseResponse(std::string_view body) {
+  Value out;
+  if (auto st = ParseResponseInto(body, out); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+Status ParseResponseInto(std::string_view body, Value& out) {
+  out.kind = Value::Kind::Nil;
+  out.text.clear();
+  out.integer = 0;
+  out.boolean = false;
+  out.number = 0;
+  out.members.clear();
+  out.items.clear();
   std::string why;
   if (!CheckXmlText(body, why)) return Fail(why);
-  pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                      pugi::encoding_utf8);
+  UsePageCache();
+  std::string own;
+  std::string& scratch = body.size() <= kScratchKept ? tScratch : own;
+  scratch.assign(body);
+  pugi::xml_document doc;  // declared after the text it points into
+  const auto parsed = doc.load_buffer_inplace(scratch.data(), scratch.size(),
+                                              pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!parsed) return Fail(fmt::format("malformed XML reply: {} at offset {}", parsed.description(), parsed.offset));
   auto root = doc.document_element();
   if (std::strcmp(root.name(), "methodResponse") != 0) {
@@ -357,7 +496,7 @@ Result<Value> ParseResponse(std::string_view body) {
   auto param = top.child("param");
   auto value = param.child("value");
   if (!value) return Fail("reply carries no value");
-  return ParseValue(value, 1);
+  return ParseValueInto(value, 1, out);
 }
 
 Result<std::string> ToJson(const Value& value) {

@@ -40,9 +40,14 @@ std::string_view KindName(Value::Kind kind);
 
 // The request body.
 std::string EncodeCall(std::string_view method, std::string_view stringParam);
+// The same written into `out`, whose room is reused.
+void EncodeCallInto(std::string& out, std::string_view method, std::string_view stringParam);
 
 // The value of a methodResponse; a fault is an error "Fault(<code>): <text>".
 Result<Value> ParseResponse(std::string_view body);
+// The same into `out`, reset first but keeping the room of its text (what is
+// left in it after an error is unspecified).
+Status ParseResponseInto(std::string_view body, Value& out);
 
 // The value as compact JSON text: struct members as object members (keys
 // ascending, a repeated name keeps its last value), base64 and dateTime as their

@@ -1,9 +1,268 @@
-// The REST API. Not built yet: Init and Serve do nothing.
+// The REST API server: start-up values, route table, filters, /metrics and the
+// owned part that listens.
 #include "services/serve.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "config/config.h"
+#include "log/logger.h"
+#include "services/base.h"
+#include "services/nodecheck.h"
+#include "services/state.h"
+#include "services/status_page.h"
 
 namespace ordanix::services {
 
-void Init() {}
-void Serve() {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Written once by Init (before any request), read by every request.
+std::atomic<Clock::rep> gStartTicks{Clock::now().time_since_epoch().count()};
+
+struct Hooks {
+  std::mutex mu;  // guards both members; set before the server starts
+  std::function<void()> refresh;
+  http::HttpHandler metrics;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+// One deflate state per worker thread, reset per answer: setting one up costs
+// more than compressing a small envelope.
+class Gzipper {
+ public:
+  Gzipper() { ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Gzipper() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Gzipper(const Gzipper&) = delete;
+  Gzipper& operator=(const Gzipper&) = delete;
+
+  bool Compress(std::string_view in, std::string& out) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return false;
+    out.resize(deflateBound(&z_, in.size()) + 32);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z_, Z_FINISH);
+    if (rc != Z_STREAM_END) return false;
+    out.resize(out.size() - z_.avail_out);
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+void notImplemented(rest::Request&, rest::Response& res) {
+  res.status = 501;
+  res.SetContent("501: Not Implemented", "text/plain; charset=utf-8");
+}
+
+rest::Handler k8sRoute(rest::Handler K8sHandlers::*member) {
+  return [member](rest::Request& req, rest::Response& res) {
+    auto h = CurrentK8sHandlers().*member;
+    if (h) return h(req, res);
+    notImplemented(req, res);
+  };
+}
+
+std::vector<rest::ParamDoc> nodeParams() {
+  return {{"ip", "string", "IP地址"},
+          {"port_start", "int", "起始端口，检查开始的端口"},
+          {"port_end", "int", "结束端口，检查结束的端口"}};
+}
+
+std::vector<rest::ParamDoc> k8sParams(bool withName, const char* nameText, bool withNamespace) {
+  std::vector<rest::ParamDoc> p = {{"cc_uuid", "string", "租户对应的CC_UUID"},
+                                   {"cls_uuid", "string", "K8S集群UUID"},
+                                   {"cls_config", "string", "K8S集群kubeconfig"}};
+  if (withName) p.push_back({"name", "string", nameText});
+  if (withNamespace) p.push_back({"namespace", "string", "命名空间（项目组）"});
+  return p;
+}
+
+void emptyExposition(const http::HttpRequest&, http::HttpResponse& res) {
+  res.SetContent("", "text/plain; version=0.0.4; charset=utf-8");
+}
+
+}  // namespace
+
+void Init() {
+  gStartTicks.store(Clock::now().time_since_epoch().count());
+  int64_t n = config::Cfg()->Service.MaxRoutineNum;
+  if (n != 0) {
+    SetNodeCheckBound(n);
+    std::printf("%lld\n", static_cast<long long>(n));
+    std::fflush(stdout);
+  }
+}
+
+double UptimeSeconds() {
+  auto d = Clock::now().time_since_epoch() - Clock::duration(gStartTicks.load());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+void SetTenantRefresher(std::function<void()> refresh) {
+  std::lock_guard lock(hooks().mu);
+  hooks().refresh = std::move(refresh);
+}
+
+std::function<void()> TenantRefresher() {
+  std::lock_guard lock(hooks().mu);
+  return hooks().refresh;
+}
+
+void SetMetricsHandler(http::HttpHandler handler) {
+  std::lock_guard lock(hooks().mu);
+  hooks().metrics = std::move(handler);
+}
+
+rest::WebService refreshService() {
+  rest::WebService ws("/refresh");
+  ws.Consumes({"application/json", "application/xml"}).Produces({"application/json", "application/xml"});
+  ws.Add("POST", "/tenant", BaseResource::refreshTenant);
+  return ws;
+}
+
+void RegisterTo(rest::Container& container) {
+  const std::string upText = "方法描述: Ordanix服务存活时长";
+  const std::string nodeText = "方法描述: 检查节点rpc服务是否存活";
+  const std::string gvrText = "方法描述: 获取通过GVR动态获取List";
+  rest::WebService ws("/");
+  ws.Consumes({"application/json"}).Produces({"application/json"});
+  // The uptime answers read a clock: quick enough for the I/O threads.
+  ws.Add("GET", "uptime", BaseResource::uptime, {upText, "", {}}).quick = true;
+  ws.Add("GET", "v1/uptime", BaseResource::uptime, {upText, "v1", {}}).quick = true;
+  ws.Add("GET", "v1/zqNodeHello", BaseResource::nodeCheck, {nodeText, "v1", nodeParams()});
+  ws.Add("GET", "v2/uptime", BaseResource::uptimeV2, {upText, "v2", {}}).quick = true;
+  ws.Add("GET", "v2/systemInfo", BaseResource::systemInfo, {"方法描述: 机器资源、进程、服务信息", "v2", {}});
+  ws.Add("POST", "v2/service/{name}", BaseResource::serviceOperation, {"方法描述: 服务操作，启停、重启", "v2", {}});
+  ws.Add("POST", "v2/process/{pid}", BaseResource::processOperation, {"方法描述: 进程操作，终止", "v2", {}});
+  ws.Add("GET", "v2/nodeHello", BaseResource::nodeCheckV2, {nodeText, "v2", nodeParams()});
+  ws.Add("GET", "v2/k8s/svc", k8sRoute(&K8sHandlers::svcInfo),
+         {"方法描述: 获取K8S指定服务的信息", "v2", k8sParams(true, "服务名", true)});
+  ws.Add("GET", "v2/k8s/ingress", k8sRoute(&K8sHandlers::ingressInfo),
+         {"方法描述: 获取K8S指定Ingress信息", "v2", k8sParams(true, "服务名", true)});
+  ws.Add("GET", "v2/k8s/node", k8sRoute(&K8sHandlers::nodeInfo),
+         {"方法描述: 获取K8S节点信息或者列表", "v2", k8sParams(true, "节点名", false)});
+  ws.Add("GET", "v2/k8s/gvr/{resource}/{group}/{version}", k8sRoute(&K8sHandlers::gvr),
+         {gvrText, "v2", k8sParams(false, "", true)});
+  ws.Add("GET", "v2/k8s/gvr/{resource}/{version}", k8sRoute(&K8sHandlers::gvr),
+         {gvrText, "v2", k8sParams(false, "", true)});
+  container.Add(std::move(ws));
+  container.Add(refreshService());
+}
+
+void encodingFilter(rest::Request& req, rest::Response& res, rest::FilterChain& chain) {
+  log::L().Info("[encoding-filter]", log::String("method", req.http.method), log::String("url", req.http.target));
+  chain.ProcessFilter(req, res);
+  thread_local Gzipper gz;
+  std::string out;
+  if (!gz.Compress(res.body, out)) {
+    // Without a gzip stream the answer goes out as it is, still a valid answer.
+    log::L().Error("[encoding-filter] gzip failed", log::String("url", req.http.target));
+    return;
+  }
+  res.body = std::move(out);
+  res.headers.Set("Content-Encoding", "gzip");
+  res.headers.Remove("Content-Length");
+}
+
+void AddFilters(rest::Container& container) {
+  rest::CorsPolicy cors;
+  cors.exposeHeaders = {"X-My-Header"};
+  cors.allowedHeaders = {"Content-Type", "Accept"};
+  cors.allowedMethods = {"GET", "POST"};
+  container.AddFilter(rest::CorsFilter(std::move(cors)));
+  container.AddFilter(rest::OptionsFilter(container));
+  container.AddFilter(encodingFilter);
+}
+
+http::HttpServerOptions ApiServerOptions() {
+  auto cfg = config::Cfg();
+  const auto& s = cfg->Service;
+  // A bound of 0 or less would mean none: slow clients must stay bounded, so the defaults stand in.
+  auto seconds = [](int64_t v, int64_t fallback) { return std::chrono::seconds(v > 0 ? v : fallback); };
+  http::HttpServerOptions o;
+  o.host = s.IP;
+  o.port = s.Port;
+  o.workers = kApiWorkers;
+  o.ioThreads = kApiIoThreads;
+  o.maxConnections = 1024;
+  o.idleTimeout = seconds(s.ReadTimeout, 15);
+  o.readTimeout = seconds(s.ReadTimeout, 15);
+  o.requestTimeout = seconds(s.ReadTimeout, 15);
+  o.writeTimeout = seconds(s.LongWriteTimeout, 120);
+  o.maxHeaderBytes = kApiMaxHeaderBytes;
+  o.threadName = "rest";
+  return o;
+}
+
+ApiServer::ApiServer() : ApiServer(ApiServerOptions()) {}
+
+ApiServer::ApiServer(http::HttpServerOptions options) : options_(std::move(options)) {}
+
+ApiServer::~ApiServer() { Stop(); }
+
+Status ApiServer::Start() {
+  if (server_) return {};
+  auto container = std::make_unique<rest::Container>();
+  RegisterTo(*container);
+  AddFilters(*container);
+  std::string address = options_.host + ":" + std::to_string(options_.port);
+  log::L().Info("Starting Service server ", log::String("address", address));
+
+  http::HttpHandler metrics;
+  {
+    std::lock_guard lock(hooks().mu);
+    metrics = hooks().metrics;
+  }
+  auto options = options_;
+  if (!options.runInline)
+    options.runInline = [c = container.get()](const http::HttpRequest& req) {
+      // /metrics calls the collectors, which fetch over the network.
+      // /status runs its bounded reachability checks: never on an I/O thread.
+      return req.path != "/metrics" && req.path != "/status" && c->Quick(req);
+    };
+  auto server = std::make_unique<http::HttpServer>(options);
+  // /metrics beside the container: no filters, no gzip.
+  server->Handle("", "/metrics", metrics ? std::move(metrics) : http::HttpHandler(emptyExposition));
+  // The status page beside /metrics, outside the container: no CORS (it is not
+  // for other origins to read), no gzip forced on a browser page, no log line per reload.
+  auto page = std::make_shared<status::StatusPage>();
+  if (auto ok = page->Start(); !ok) log::L().Error("status page: sampler not started", log::Err(ok.error()));
+  server->Handle("GET", "/status", status::Handler(std::move(page)));
+  server->HandleAny([c = container.get()](const http::HttpRequest& req, http::HttpResponse& res) {
+    c->Dispatch(req, res);
+  });
+  if (auto ok = server->Start(); !ok) {
+    log::L().Error("Service Start Failed.", log::Err(ok.error()));
+    return ok;
+  }
+  container_ = std::move(container);
+  server_ = std::move(server);
+  return {};
+}
+
+void ApiServer::Stop() {
+  if (!server_) return;
+  server_->Stop();
+  server_.reset();
+  container_.reset();
+}
+
+int ApiServer::Port() const { return server_ ? server_->Port() : 0; }
 
 }  // namespace ordanix::services

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <istream>
@@ -25,6 +26,7 @@ namespace ordanix::tuner {
 namespace {
 
 constexpr std::uint64_t kServerDefaultConnections = 100;
+constexpr std::uint64_t kServerDefaultSharedBuffers = 128ull * 1024 * 1024;
 
 // ANSI styling, or none.
 struct Style {
@@ -122,6 +124,14 @@ class Session {
 
   Result<std::string> LocateConf() {
     if (!opts_.conf_path.empty()) return opts_.conf_path;
+    // The cluster PGDATA names is the one to tune, whatever else is installed.
+    if (const char* pgdata = std::getenv("PGDATA"); pgdata != nullptr && *pgdata != '\0') {
+      auto own = FindCandidates({std::string(pgdata) + "/postgresql.conf"});
+      if (!own.empty()) {
+        Say("Using postgresql.conf at {}\n", own.front());
+        return own.front();
+      }
+    }
     auto patterns = SearchPatterns(opts_.pg_config);
     auto found = FindCandidates(patterns);
     if (found.empty()) {
@@ -318,6 +328,17 @@ class Session {
           if (r.name == "work_mem") r.value = *WorkMemFor(in, keep);
         }
       }
+      if (g.title == "Write-ahead log" && !Accepted(accepted, "shared_buffers")) {
+        // Memory was declined (or already right): wal_buffers follows the
+        // shared_buffers the file keeps (the server's default when it sets none).
+        std::uint64_t shared = kServerDefaultSharedBuffers;
+        if (auto cur = conf.Current("shared_buffers")) {
+          if (auto bytes = ParseSettingSize(Unquote(*cur), 8 * 1024)) shared = *bytes;
+        }
+        for (auto& r : g.settings) {
+          if (r.name == "wal_buffers") r.value = *WalBuffersFor(in, shared);
+        }
+      }
       if (opts_.quiet) {
         accepted.insert(accepted.end(), g.settings.begin(), g.settings.end());
         continue;
@@ -396,10 +417,11 @@ class Session {
       expect = current->info;
       auto backup = MakeBackup(t.path, current->bytes, current->info);
       if (!backup) return std::unexpected(backup.error());
-      Say("Saved a backup of {} as {}\n", t.path, backup->path);
+      // Said in every mode, --quiet too: it is where to look to undo the write.
+      out_ << fmt::format("Saved a backup of {} as {}\n", t.path, backup->path);
     }
     if (auto s = WriteAtomically(t.path, bytes, owner, expect); !s) return s;
-    Say("Wrote {}\n", t.path);
+    out_ << fmt::format("Wrote {}\n", t.path);
     return {};
   }
 

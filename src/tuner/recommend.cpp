@@ -141,6 +141,13 @@ std::uint64_t WorkMem(const TuneInputs& in, std::uint64_t connections) {
   return left / (std::max<std::uint64_t>(1, connections) * 3) / parallel;
 }
 
+// wal_buffers for a given shared_buffers (bytes), before rounding to its unit.
+std::uint64_t WalBuffersBytes(std::uint64_t shared_buffers) {
+  std::uint64_t wal_buffers = shared_buffers * 3 / 100;
+  if (wal_buffers >= 14 * kMiB) wal_buffers = kSegment;
+  return std::min(wal_buffers, kSegment);
+}
+
 }  // namespace
 
 Result<std::vector<Group>> Recommend(const TuneInputs& in) {
@@ -195,9 +202,7 @@ Result<std::vector<Group>> Recommend(const TuneInputs& in) {
   Group wal{"Write-ahead log", {}};
   // wal_buffers = shared_buffers * 3 / 100, at most one segment (16MB); from
   // 14MB on the whole segment is taken, as the server's own automatic choice does.
-  std::uint64_t wal_buffers = SharedBuffers(in.memory) * 3 / 100;
-  if (wal_buffers >= 14 * kMiB) wal_buffers = kSegment;
-  b.Size(wal, "wal_buffers", std::min(wal_buffers, kSegment));
+  b.Size(wal, "wal_buffers", WalBuffersBytes(SharedBuffers(in.memory)));
   if (in.wal_disk) {
     // max_wal_size = 60% of the log's disk, in whole segments: the log may
     // outgrow max_wal_size under heavy load or while a checkpoint is behind,
@@ -234,6 +239,14 @@ Result<std::string> WorkMemFor(const TuneInputs& in, std::uint64_t connections) 
   const Limit& l = LimitOf("work_mem");
   std::uint64_t value = RoundSize(ClampSize(l, WorkMem(in, connections)), kKiB);
   if (value < static_cast<std::uint64_t>(l.min)) value = static_cast<std::uint64_t>(l.min);
+  return FormatSize(value);
+}
+
+Result<std::string> WalBuffersFor(const TuneInputs& in, std::uint64_t shared_buffers) {
+  const Limit& l = LimitOf("wal_buffers");
+  std::uint64_t unit = BaseUnit(l, in.version);
+  std::uint64_t value = RoundSize(ClampSize(l, WalBuffersBytes(shared_buffers)), unit);
+  if (value < static_cast<std::uint64_t>(l.min)) value += unit;
   return FormatSize(value);
 }
 

@@ -51,6 +51,10 @@ Result<std::vector<Group>> Recommend(const TuneInputs& in);
 // declined and the file's own max_connections stays in force.
 Result<std::string> WorkMemFor(const TuneInputs& in, std::uint64_t connections);
 
+// Recomputes wal_buffers from the file's own shared_buffers (bytes) when the
+// memory recommendation was declined.
+Result<std::string> WalBuffersFor(const TuneInputs& in, std::uint64_t shared_buffers);
+
 // True when `current` (as found in the file) means the same as `rec`.
 bool SameValue(const Recommendation& rec, const std::string& current);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -119,6 +120,14 @@ bool PgServer::Stop() {
 bool PgServer::Restart() {
   if (running_ && !Stop()) return false;
   return Launch().has_value();
+}
+
+int PgServer::PostmasterPid() const {
+  if (!running_) return -1;
+  // The file's first line is the pid.
+  const std::string text = ReadFile(dir_.path() + "/data/postmaster.pid");
+  const int pid = std::atoi(text.c_str());
+  return pid > 0 ? pid : -1;
 }
 
 std::string PgServer::ConnInfo(const std::string& db) const {

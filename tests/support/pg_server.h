@@ -53,6 +53,8 @@ class PgServer {
   bool Stop();
   bool Restart();
   bool running() const { return running_; }
+  // The postmaster's process id (from postmaster.pid), or -1 when not running.
+  int PostmasterPid() const;
 
   // Environment entries (PGPASSWORD and the like) for client programs such as pgbench.
   std::vector<std::string> ClientEnv() const;

@@ -1,10 +1,11 @@
 #include "support/process.h"
 
+#include "common/process.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,47 +47,28 @@ int statusOf(int raw) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
-  int outPipe[2], errPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto envStrings = buildEnv(options);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  close(inPipe[0]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    close(inPipe[1]);
-    throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+  common::SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.env = buildEnv(options);
+  spawn.cwd = options.cwd;
+  spawn.in = spawn.out = spawn.err = common::Stream::kPipe;
+  spawn.resetSignals = false;  // children see the test's own signal state, as before
+  auto child = common::Spawn(spawn);
+  if (!child) throw std::runtime_error(child.error().Text());
+  int in = child->TakeIn();
+  outFd_ = child->TakeOut();
+  errFd_ = child->TakeErr();
+  pid_ = child->Release();
+  const char* p = options.input.data();
+  size_t left = options.input.size();
+  while (left > 0) {
+    ssize_t n = write(in, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
   }
-  outFd_ = outPipe[0];
-  errFd_ = errPipe[0];
-  if (!options.input.empty()) {
-    const char* p = options.input.data();
-    size_t left = options.input.size();
-    while (left > 0) {
-      ssize_t n = write(inPipe[1], p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  close(inPipe[1]);
+  close(in);
 }
 
 Child::~Child() {

@@ -51,6 +51,26 @@ std::string SourcePath(const std::string& relative);
 std::string MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& dir);
 
+// A fresh temporary directory removed with everything in it when the object goes
+// (also when a failed assertion leaves the test early). Path() is "" when it
+// could not be made.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+  ~ScopedTempDir() { Remove(); }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Removes it now (a private key no longer needed once a peer has loaded it).
+  void Remove() {
+    RemoveTree(path_);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
 // True when CI=true: missing tools then fail instead of skipping.
 bool InCI();
 

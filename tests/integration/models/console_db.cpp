@@ -1,7 +1,12 @@
 #include "integration/models/console_db.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace ordanix::models::itest {
 
@@ -89,6 +94,58 @@ std::expected<void, std::string> ConsoleDb::CreateEmpty(const std::string& name)
                                              : pg_->Psql("CREATE DATABASE \"" + name + "\"");
   if (r.exitCode != 0) return std::unexpected(r.output);
   return {};
+}
+
+namespace {
+
+// Rows that wait at a meeting point until every holder has arrived.
+struct Meeting {
+  std::mutex mu;  // guards arrived
+  std::condition_variable cv;
+  int arrived = 0;
+  int expected = 0;
+  bool Arrive() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(60), [this] { return arrived >= expected; });
+  }
+};
+
+class MeetingSink final : public RowSink {
+ public:
+  explicit MeetingSink(Meeting& m) : m_(m) {}
+  void Row(std::span<const CellRef> /*cells*/) override { met_ = m_.Arrive(); }
+  void Reset() override {}
+  bool met() const { return met_; }
+
+ private:
+  Meeting& m_;
+  bool met_ = false;
+};
+
+}  // namespace
+
+bool HoldLeasesAtOnce(Engine& engine, int n) {
+  Meeting meeting;
+  meeting.expected = n;
+  std::atomic<int> met{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < n; ++i) {
+    holders.emplace_back([&] {
+      MeetingSink sink(meeting);
+      auto r = engine.Query("SELECT 1", {}, sink);
+      if (r && sink.met()) ++met;
+      if (!r || !sink.met()) {
+        // Free the others rather than leave them waiting out the 60 s.
+        std::lock_guard lock(meeting.mu);
+        meeting.arrived = n;
+        meeting.cv.notify_all();
+      }
+    });
+  }
+  for (auto& t : holders) t.join();
+  return met == n;
 }
 
 config::Config ConsoleDb::Settings() const {

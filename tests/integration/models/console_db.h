@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "models/engine.h"
 #include "support/mariadb_server.h"
 #include "support/odbc_pg_driver.h"
 #include "support/pg_server.h"
@@ -50,6 +51,11 @@ class ConsoleDb {
   std::unique_ptr<testsupport::MariaDbServer> my_;
   std::unique_ptr<testsupport::OdbcPgDriver> odbc_;
 };
+
+// Makes the engine hold `n` connections at once: n statements whose rows wait
+// until all n have their connection. After it the pool keeps up to db.max_idle
+// of them. False when a statement failed or they did not meet within 60 s.
+bool HoldLeasesAtOnce(Engine& engine, int n);
 
 // The ODBC login: a role whose password holds the characters an ODBC connection
 // string treats specially.

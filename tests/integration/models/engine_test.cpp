@@ -207,10 +207,9 @@ TEST_F(PgEngine, RestartWhileRunningFailsThenRecoversWithoutANewEngine) {
   config::Publish(cfg);
   DBDriver db(initDB("postgres"));
   ASSERT_NE(db.DB, nullptr);
-  // Fill the idle list, so that after the restart every kept connection is dead.
-  std::vector<std::thread> warm;
-  for (int i = 0; i < 4; ++i) warm.emplace_back([&] { db.UpdateStateColumn("nodes", "node_uuid", "n-1", State{"a"}); });
-  for (auto& t : warm) t.join();
+  // Fill the idle list, so that after the restart every kept connection is dead:
+  // four leases held at once, so four connections are open when they come back.
+  ASSERT_TRUE(itest::HoldLeasesAtOnce(*db.DB, 4));
   const int64_t idleBefore = db.DB->Stats().idle;
   ASSERT_GE(idleBefore, 2);
 

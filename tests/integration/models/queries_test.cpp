@@ -183,6 +183,109 @@ TEST_P(Queries, RuleListsPerTable) {
   EXPECT_EQ(bk[0].State, R"({"s":1})");
 }
 
+// The same rule as a whole, field by field.
+void ExpectSameRules(const std::vector<BizObj>& got, const std::vector<BizObj>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const BizObj& g = got[i];
+    const BizObj& w = want[i];
+    EXPECT_EQ(g.BizType, w.BizType);
+    EXPECT_EQ(g.TaskUuid, w.TaskUuid);
+    EXPECT_EQ(g.WkUuid, w.WkUuid);
+    EXPECT_EQ(g.IsDuplicate, w.IsDuplicate);
+    EXPECT_EQ(g.GroupUuid, w.GroupUuid);
+    EXPECT_EQ(g.VpUuid, w.VpUuid);
+    EXPECT_EQ(g.PlatUuid, w.PlatUuid);
+    EXPECT_EQ(g.RuleType, w.RuleType);
+    EXPECT_EQ(g.ClientList, w.ClientList);
+    EXPECT_EQ(g.Status, w.Status);
+    EXPECT_EQ(g.State, w.State);
+  }
+}
+
+TEST_P(Queries, RuleListsReadTogetherEqualEachReadAlone) {
+  using List = std::vector<BizObj> (DBDriver::*)(std::string_view) const;
+  const std::pair<RuleListKind, List> kinds[] = {
+      {RuleListKind::kBackup, &DBDriver::GetBackupRuleList},
+      {RuleListKind::kRecovery, &DBDriver::GetRecoveryRuleList},
+      {RuleListKind::kFspBackup, &DBDriver::GetFspBackupRuleList},
+      {RuleListKind::kFspRecovery, &DBDriver::GetFspRecoveryRuleList},
+      {RuleListKind::kK8sBackup, &DBDriver::GetK8sBackupRuleList},
+      {RuleListKind::kK8sRecovery, &DBDriver::GetK8sRecoveryRuleList},
+      {RuleListKind::kBigdataBackup, &DBDriver::GetBigdataBackupRuleList},
+      {RuleListKind::kBigdataRecovery, &DBDriver::GetBigdataRecoveryRuleList},
+      {RuleListKind::kVPRep, &DBDriver::GetVPRepRuleList},
+      {RuleListKind::kVPBackup, &DBDriver::GetVPBackupRuleList},
+      {RuleListKind::kVPRecovery, &DBDriver::GetVPRecoveryRuleList},
+  };
+  const std::string args[] = {"node-1111", "node-2222", "vp-1", "vp-gone", "node-none", "x' OR '1'='1"};
+  std::vector<RuleListRead> reads;
+  std::vector<std::vector<BizObj>> want;
+  for (const auto& arg : args) {
+    for (const auto& [kind, op] : kinds) {
+      reads.push_back({kind, arg});
+      want.push_back(((*db).*op)(arg));
+    }
+  }
+  size_t nonEmpty = 0;
+  for (const auto& w : want) nonEmpty += w.empty() ? 0 : 1;
+  ASSERT_GE(nonEmpty, 10u) << "the fixture's rules should be found";
+  // Twice: the second time the statements are known to the connection.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = db->GetRuleLists(reads);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(std::string(reads[i].node) + " #" + std::to_string(static_cast<int>(reads[i].kind)));
+      ExpectSameRules(got[i], want[i]);
+    }
+  }
+  EXPECT_TRUE(db->GetRuleLists({}).empty());
+}
+
+TEST_P(Queries, RuleListFailingInABatchLeavesTheOthers) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "the tables are made and dropped through psql";
+  ASSERT_TRUE(console->CreateEmpty("partial"));
+  auto make = console->pg()->Psql(
+      "CREATE SCHEMA app; SET search_path TO app;"
+      "CREATE TABLE backup_rule (task_uuid text, group_uuid text, is_duplicate int, wk_data_type int,"
+      " client_list text, status text, state text);"
+      "CREATE TABLE recovery_rule (task_uuid text, group_uuid text, wk_uuid text, status text, state text);"
+      "CREATE TABLE fsp_backup_rule (rule_uuid text, group_uuid text, is_duplicate int, client_list text,"
+      " status text, state text);"
+      "CREATE TABLE fsp_recovery_rule (rule_uuid text, wk_uuid text, status text, state text);"
+      "INSERT INTO backup_rule VALUES ('bk', 'g', 0, 1, 'node-1111', 'running', '');"
+      "INSERT INTO recovery_rule VALUES ('rc', 'g', 'node-1111', 'running', '{}');"
+      "INSERT INTO fsp_backup_rule VALUES ('fb', 'g', 0, 'node-2222', 'running', '');"
+      "INSERT INTO fsp_recovery_rule VALUES ('fr', 'node-2222', 'running', '');",
+      "partial");
+  ASSERT_EQ(make.exitCode, 0) << make.output;
+  DBDriver partial(initDB("partial"));
+  ASSERT_NE(partial.DB, nullptr);
+  auto want = partial.GetRecoveryRuleList("node-1111");
+  ASSERT_EQ(want.size(), 1u);
+  const RuleListRead reads[] = {{RuleListKind::kBackup, "node-1111"},
+                                {RuleListKind::kRecovery, "node-1111"},
+                                {RuleListKind::kFspBackup, "node-2222"},
+                                {RuleListKind::kFspRecovery, "node-2222"}};
+  for (const auto& list : partial.GetRuleLists(reads)) EXPECT_EQ(list.size(), 1u);  // known to the connection now
+  // Two of the four tables go: their statements fail, the others do not.
+  auto drop = console->pg()->Psql("SET search_path TO app; DROP TABLE backup_rule; DROP TABLE fsp_backup_rule;",
+                                  "partial");
+  ASSERT_EQ(drop.exitCode, 0) << drop.output;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = partial.GetRuleLists(reads);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got[0].empty());
+    ExpectSameRules(got[1], want);
+    EXPECT_TRUE(got[2].empty());
+    EXPECT_EQ(got[3].size(), 1u);
+  }
+  // The connection is still in order for a plain statement.
+  ExpectSameRules(partial.GetRecoveryRuleList("node-1111"), want);
+}
+
 TEST_P(Queries, UpdateStateColumnCountsMatchedRows) {
   auto n = db->UpdateStateColumn("nodes", "node_uuid", "node-2222", State{"ONLINE"});
   ASSERT_TRUE(n) << n.error().Text();

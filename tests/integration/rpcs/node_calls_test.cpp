@@ -2,11 +2,15 @@
 // the peer receives, how replies of every kind come back, connection reuse.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "peer_fixture.h"
 #include "rpcs/rpc_client.h"
+#include "rpcs/transport.h"
+#include "rpcs/xmlrpc.h"
 
 namespace ordanix::rpcs::testing {
 namespace {
@@ -170,6 +174,32 @@ TEST_P(NodeCalls, NoProxyWhateverTheEnvironmentSays) {
   auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "");
   for (const char* v : vars) unsetenv(v);
   ASSERT_TRUE(r) << r.error().Text();
+}
+
+// A kept handle keeps the URL it was set to for the next call: one handle, used
+// for URLs curl cannot read (one of them relative to the last good one) and for
+// others, must go where each call says.
+TEST_P(NodeCalls, AKeptHandleGoesWhereEachCallSays) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(R"({"*":{"int":7}})");
+  const Transport transport(TransportOptions{std::chrono::milliseconds(1000), true, 1});
+  const std::string body = xmlrpc::EncodeCall("rpc.node_hello", "");
+  const std::string port = std::to_string(peer_->Port());
+  const std::string good = proto() + "://127.0.0.1:" + port + "/RPC2";
+  const std::string bad = proto() + "://127.0.0.1:99999/RPC2";
+  const std::string noScheme = "://127.0.0.1:" + port + "/RPC2";
+  const std::string byName = proto() + "://localhost:" + port + "/RPC2";
+  for (const std::string& url : {good, bad, good, noScheme, byName, bad, good}) {
+    auto r = transport.Post(url, body);
+    if (url == bad || url == noScheme) {
+      ASSERT_FALSE(r) << url;
+      EXPECT_NE(r.error().Text().find(url), std::string::npos) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << url << ": " << r.error().Text();
+      EXPECT_NE(r->find("<int>7</int>"), std::string::npos) << *r;
+    }
+  }
+  EXPECT_EQ(peer_->Calls().size(), 4u);
 }
 
 TEST_P(NodeCalls, LargeParameterIsSentWithoutExpectContinue) {

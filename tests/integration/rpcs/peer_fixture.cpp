@@ -5,21 +5,30 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/json.h"
 #include "config/config.h"
 #include "rpcs/init.h"
+#include "rpcs/transport.h"
 #include "support/rpc_listeners.h"
 
 namespace ordanix::rpcs::testing {
 
 bool Peer::Start(std::string& error) {
   std::vector<std::string> args;
+  // The peer reads the key once at start: the directory goes as soon as it runs,
+  // or fails to.
+  std::optional<testsupport::ScopedTempDir> certDir;
   if (tls_) {
-    certDir_ = testsupport::MakeTempDir("ordanix-cert");
     std::string cert, key;
-    if (!testsupport::MakeSelfSignedCert(certDir_, cert, key, error)) return false;
+    certDir.emplace("ordanix-cert");
+    if (certDir->Path().empty()) {
+      error = "cannot make a temporary directory";
+      return false;
+    }
+    if (!testsupport::MakeSelfSignedCert(certDir->Path(), cert, key, error)) return false;
     args = {"--cert", cert, "--key", key};
   }
   peer_ = std::make_unique<testsupport::PythonPeer>(testsupport::SourcePath("tests/fixtures/rpc_peers/xmlrpc_peer.py"),
@@ -30,6 +39,11 @@ bool Peer::Start(std::string& error) {
 void Peer::Behave(const std::string& behaviourJson) const { peer_->WriteFile("behaviour.json", behaviourJson); }
 
 void Peer::Reset() const {
+  // Connections kept by the loops from an earlier test would hide the ones a
+  // test counts: the peer closes them, curl sees them dead and dials anew.
+  const Transport once(TransportOptions{kShortDialTimeout, false, 0});
+  const std::string url = std::string(Protocol()) + "://127.0.0.1:" + std::to_string(Port()) + "/close-all";
+  if (auto r = once.Post(url, ""); !r) ADD_FAILURE() << "peer reset: " << r.error().Text();
   peer_->WriteFile("behaviour.json", "{}");
   peer_->WriteFile("calls.jsonl", "");
   peer_->WriteFile("connections.log", "");

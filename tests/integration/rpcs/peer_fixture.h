@@ -33,7 +33,6 @@ class Peer {
 
  private:
   bool tls_;
-  std::string certDir_;
   std::unique_ptr<testsupport::PythonPeer> peer_;
 };
 

@@ -1,6 +1,5 @@
 // The profiling endpoint of the running daemon: its routes, and a taken port.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "install_tree.h"
+#include "support/http_client.h"
 
 namespace ordanix::testing {
 namespace {
@@ -92,7 +92,7 @@ class RunningProfiler : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitFor("ordanix running on ", 10s, true)) << daemon_->Err();
     ASSERT_TRUE(waitForLog(tree_, "Starting pprof HTTP server", 5s));
     for (int i = 0; i < 250; ++i) {
-      if (client().Get("/debug/prof/cmdline")) return;
+      if (get("/debug/prof/cmdline")) return;
       std::this_thread::sleep_for(20ms);
     }
     FAIL() << "the profiling endpoint never answered";
@@ -102,10 +102,9 @@ class RunningProfiler : public ::testing::Test {
     daemon_->Signal(SIGINT);
     EXPECT_EQ(daemon_->Wait(5s), 0) << daemon_->Err();
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
-    return c;
+  Result<HttpReply> get(const std::string& target) { return HttpGet(port_, target); }
+  Result<HttpReply> post(const std::string& target, const std::string& body) {
+    return HttpPost(port_, target, body, "text/plain");
   }
 
   InstallTree tree_;
@@ -115,7 +114,14 @@ class RunningProfiler : public ::testing::Test {
 
 TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
   start();
-  auto threads = client().Get("/debug/prof/threads");
+  // The endpoint answers while the run task is still starting the other parts,
+  // whose frames may then hide the run task's own: ask again until it shows.
+  const std::regex runFrame(R"(#\d+\s+(0x[0-9a-f]+) (ordanix::shell::program::run\(\))\+0x[0-9a-f]+)");
+  auto threads = get("/debug/prof/threads");
+  for (int i = 0; i < 50 && threads && !std::regex_search(threads->body, runFrame); ++i) {
+    std::this_thread::sleep_for(100ms);
+    threads = get("/debug/prof/threads");
+  }
   ASSERT_TRUE(threads);
   ASSERT_EQ(threads->status, 200);
   // The main thread, run, the error printer and the endpoint's own, at least.
@@ -133,20 +139,19 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
 
   // An address that the stack walk named, looked up again through the symbol route.
   std::smatch frame;
-  ASSERT_TRUE(std::regex_search(threads->body, frame, std::regex(R"(#\d+\s+(0x[0-9a-f]+) (ordanix::shell::program::run\(\))\+0x[0-9a-f]+)")))
-      << threads->body;
-  auto sym = client().Post("/debug/prof/symbol", frame[1].str(), "text/plain");
+  ASSERT_TRUE(std::regex_search(threads->body, frame, runFrame)) << threads->body;
+  auto sym = post("/debug/prof/symbol", frame[1].str());
   ASSERT_TRUE(sym);
   std::ostringstream canonical;
   canonical << "0x" << std::hex << std::stoull(frame[1].str(), nullptr, 16);
   EXPECT_EQ(sym->body, "num_symbols: 1\n" + canonical.str() + " ordanix::shell::program::run()\n");
 
-  auto cmdline = client().Get("/debug/prof/cmdline");
+  auto cmdline = get("/debug/prof/cmdline");
   ASSERT_TRUE(cmdline);
   EXPECT_EQ(cmdline->body, tree_.Exe() + std::string("\0status", 7));
 
 #if defined(ORDANIX_PROFILER)
-  auto profile = client().Get("/debug/prof/profile?seconds=1");
+  auto profile = get("/debug/prof/profile?seconds=1");
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->status, 200) << profile->body;
   EXPECT_GT(profile->body.size(), 5 * sizeof(uintptr_t));
@@ -157,7 +162,7 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
 
 #endif
 
-  auto index = client().Get("/debug/prof/nothing-here");
+  auto index = get("/debug/prof/nothing-here");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("/debug/prof/threads"), std::string::npos);
@@ -167,7 +172,7 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
 TEST_F(RunningProfiler, HeapSampleWhenSamplingIsTurnedOnAtStart) {
   // tcmalloc is preloaded, as an operator does it for heap profiles.
   start({{"LD_PRELOAD", ORDANIX_TCMALLOC_PATH}, {"TCMALLOC_SAMPLE_PARAMETER", "524288"}});
-  auto heap = client().Get("/debug/prof/heap");
+  auto heap = get("/debug/prof/heap");
   ASSERT_TRUE(heap);
   EXPECT_EQ(heap->status, 200) << heap->body;
   EXPECT_EQ(heap->body.rfind("heap profile:", 0), 0u) << heap->body.substr(0, 200);
@@ -175,7 +180,7 @@ TEST_F(RunningProfiler, HeapSampleWhenSamplingIsTurnedOnAtStart) {
 
 TEST_F(RunningProfiler, HeapSaysSamplingIsOffWithoutIt) {
   start();
-  auto heap = client().Get("/debug/prof/heap");
+  auto heap = get("/debug/prof/heap");
   ASSERT_TRUE(heap);
   EXPECT_EQ(heap->status, 503);
   EXPECT_NE(heap->body.find("heap sampling is off"), std::string::npos) << heap->body;

@@ -52,7 +52,16 @@ TEST(DbknobFiles, SearchUsesTheDocumentedLocations) {
   EXPECT_EQ(pgdata.status, 0) << pgdata.err;
   EXPECT_NE(pgdata.out.find(fs::canonical(second).string()), std::string::npos);
 
+  // ... also when the search finds other files: PGDATA names the one to tune.
+  env["DBKNOB_CONF_SEARCH"] = pattern;
+  Outcome both = RunDbknob({.args = Tune({"--yes", "--dry-run"}), .env = env});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.out.find("Using postgresql.conf at " + fs::canonical(second).string()), std::string::npos)
+      << both.out;
+  EXPECT_EQ(both.err.find("several configuration files"), std::string::npos) << both.err;
+
   env.erase("PGDATA");
+  env["DBKNOB_CONF_SEARCH"] = dir.path() + "/none/*";
   Outcome none = RunDbknob({.args = Tune({"--yes"}), .env = env});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("no postgresql.conf found"), std::string::npos) << none.err;

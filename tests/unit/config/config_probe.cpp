@@ -1,6 +1,7 @@
 // Test program: loads the configuration as the daemon does at start, then prints
 // every key as "section.key=value" (unmasked, for assertions), then "ready". With
-// PROBE_WAIT_SECONDS set it stays alive that long so that reloads can be observed.
+// PROBE_WAIT_SECONDS set it stays alive that long so that reloads can be observed;
+// a failed reload's warning hook prints "hook: message|path|error".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,9 @@
 #include <thread>
 
 #include "config/config.h"
-#include "config/fields.h"
+#include "config/internal/fields.h"
 #include "config/loader.h"
+#include "config/reload_hook.h"
 
 namespace {
 
@@ -32,7 +34,12 @@ struct Dump {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ordanix::config::LoadAtStart(argc, argv);
+  ordanix::config::SetReloadWarningHook([](std::string_view message, std::string_view path, std::string_view error) {
+    std::string line = "hook: " + std::string(message) + "|" + std::string(path) + "|" + std::string(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  if (auto loaded = ordanix::config::LoadAtStart(argc, argv); !loaded) return ordanix::config::Report(loaded.error());
   Dump dump;
   ordanix::config::visitFields(*ordanix::config::Cfg(), dump);
   std::printf("ready\n");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_escape.h"
 #include "log_test_util.h"
 
 namespace ordanix::log {
@@ -61,6 +62,25 @@ TEST(EscapeTest, ValidTextRoundTrips) {
   const std::string text = "line1\nline2\t\"q\" \\ \x02 \xe2\x82\xac";
   const auto parsed = nlohmann::json::parse("\"" + Escaped(text) + "\"");
   EXPECT_EQ(parsed.get<std::string>(), text);
+}
+
+// The JSON helper shares this escaper and writes a broken byte as U+FFFD itself;
+// both forms must read back as the same text wherever the byte falls in a block.
+TEST(EscapeTest, BothFormsOfABrokenByteReadTheSame) {
+  for (const std::string raw : {"\xff", "\xe4\xb8", "\xed\xa0\x80"}) {
+    for (size_t pos = 0; pos <= 20; ++pos) {
+      const std::string in = std::string(pos, 'a') + raw + "\"" + std::string(20 - pos, 'b');
+      std::string replaced;
+      common::AppendJsonEscaped(replaced, in, common::InvalidUtf8::kReplace);
+      std::string want = std::string(pos, 'a');
+      for (size_t i = 0; i < raw.size(); ++i) want += "\xEF\xBF\xBD";
+      EXPECT_EQ(replaced, want + "\\\"" + std::string(20 - pos, 'b')) << "at " << pos;
+      const auto a = nlohmann::json::parse("\"" + replaced + "\"", nullptr, false);
+      const auto b = nlohmann::json::parse("\"" + Escaped(in) + "\"", nullptr, false);
+      ASSERT_FALSE(a.is_discarded() || b.is_discarded()) << "at " << pos;
+      EXPECT_EQ(a, b) << "at " << pos;
+    }
+  }
 }
 
 TEST(EscapeTest, SpecialByteAtEveryPosition) {

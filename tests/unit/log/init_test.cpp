@@ -1,10 +1,12 @@
 // Start-up of the logging module from the configuration: the printed lines, the
-// file's place, the level mapping, and that a reload changes nothing.
+// file's place, the level mapping, that a reload changes nothing, and that a
+// failed reload reaches the log.
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/reload_hook.h"
 #include "log/logger.h"
 #include "log_test_util.h"
 #include "support/process.h"
@@ -112,6 +114,28 @@ TEST_F(InitTest, ReloadDoesNotChangeTheLogger) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(ParseLine(lines[0])["msg"], "still here");
   EXPECT_TRUE(testutil::ListNames(dir_ / "elsewhere").empty());
+}
+
+TEST_F(InitTest, AFailedReloadIsAWarningInTheLog) {
+  const std::string cfgFile = dir_ / "vokt.toml";
+  for (const int level : {1, 3}) {  // written at the default level, filtered when only errors pass
+    testing::TempDir logs;
+    InitWith(logs.Path(), level, 128);
+    config::detail::warnReloadFailed(cfgFile, "line 3, column 7: expected '=' after a key");
+    L().Sync();
+    const auto lines = SplitLines(ReadPlain(logs / "ordanix.log"));
+    if (level == 3) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const auto j = ParseLine(lines[0]);
+    EXPECT_EQ(testutil::Keys(j), (std::vector<std::string>{"level", "time", "msg", "serviceName", "path", "error"}));
+    EXPECT_EQ(j["level"], "warn");
+    EXPECT_EQ(j["msg"], config::kReloadFailedMessage);
+    EXPECT_EQ(j["path"], cfgFile);
+    EXPECT_EQ(j["error"], "line 3, column 7: expected '=' after a key");
+  }
 }
 
 }  // namespace

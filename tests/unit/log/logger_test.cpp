@@ -137,6 +137,43 @@ TEST_F(LoggerTest, LoggerWithoutDestinationsWritesNothing) {
   EXPECT_NE(stat(file_.c_str(), &st), 0);
 }
 
+TEST_F(LoggerTest, BatchWritesItsEntriesInOrderAndNothingBelowTheLevel) {
+  auto logger = Make(Level::Info);
+  {
+    Batch hidden(*logger, Level::Debug);
+    EXPECT_FALSE(hidden.Enabled());
+    hidden.Add("not written", String("k", "v"));
+  }
+  logger->Info("before");
+  {
+    Batch batch(*logger, Level::Info);
+    batch.Add("job plan Table", String("cc_uuid", "cc-1"), String("name", "n1"), String("uuid", "u1"));
+    batch.Add("job plan Table", String("cc_uuid", "cc-1"), String("name", "n2"), String("uuid", "u2"));
+    batch.Flush();
+    batch.Add("job plan Table", String("cc_uuid", "cc-2"), String("name", "n3"), String("uuid", "u3"));
+  }
+  {
+    // Error entries leave the batch in their place.
+    Batch errors(*logger, Level::Error);
+    errors.Add("first error", Int("n", 1));
+    errors.Add("second error", Int("n", 2));
+  }
+  logger->Info("after");
+  logger->Sync();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  const std::vector<std::string> msgs = {"before", "job plan Table", "job plan Table", "job plan Table",
+                                         "first error", "second error", "after"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto j = ParseLine(lines[i]);
+    EXPECT_EQ(j["msg"], msgs[i]);
+    EXPECT_EQ(Keys(j)[0], "level");
+    EXPECT_EQ(j["serviceName"], "ordanix");
+  }
+  EXPECT_EQ(ParseLine(lines[3])["uuid"], "u3");
+  EXPECT_EQ(ParseLine(lines[4])["level"], "error");
+}
+
 TEST_F(LoggerTest, StandardOutputGetsEveryLineFirst) {
   // The probe prints "before", logs five entries to standard output and the file,
   // then prints "after".

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "unit/models/fake_driver.h"
 
@@ -152,6 +153,106 @@ TEST(Reads, RowsFillTheRecordsByColumn) {
   EXPECT_EQ(t->ID, 7);
   EXPECT_EQ(t->TenantName, "acme");
   EXPECT_EQ(t->CcUUID, "");
+}
+
+
+// Rows of res_view with every column, a NULL in `nulls` column of the second.
+Rows ResRows(int n, const std::string& tag, int nullColumn = -1) {
+  Rows r;
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::optional<std::string>> row;
+    for (size_t c = 0; c < std::size(kResColumns); ++c) {
+      if (static_cast<int>(c) == nullColumn && i == 1) {
+        row.emplace_back();
+      } else if (std::holds_alternative<std::string Res::*>(kResColumns[c].member)) {
+        // Longer than the 15 characters a string keeps inline, as the uuids are.
+        row.emplace_back(tag + "-" + std::to_string(i) + "-" + std::string(kResColumns[c].column) + "-0000-0000");
+      } else {
+        row.emplace_back(std::to_string(100 * i + static_cast<int>(c)));
+      }
+    }
+    r.cells.push_back(std::move(row));
+  }
+  return r;
+}
+
+TEST(Records, ReadsAssignIntoTheElementsKeptFromTheLastRead) {
+  Fixture f(Dialect::Postgres);
+  f.state->reply = ResRows(3, "first");
+  Records<Res> out;
+  f.db.GetAllRes(out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(f.LastQuery(),
+            R"(SELECT "obj_uuid", "obj_name", "obj_type", "obj_subtype", "config_addr", "config_port", "data_addr", )"
+            R"("phy_type", "os_type", "proxy_switch", "npsvr_uuid", "create_time", "user_uuid", "is_ssl" FROM "res_view")");
+  std::vector<const char*> buffers;
+  for (const Res& r : out) buffers.push_back(r.ObjUUID.data());
+
+  // The same shape again, other values and a NULL text and a NULL number: the
+  // strings are reused, and nothing of the first read stays behind.
+  f.state->reply = ResRows(3, "again", /*nullColumn=*/6);
+  f.db.GetAllRes(out);
+  ASSERT_EQ(out.size(), 3u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].ObjUUID.data(), buffers[i]) << i;
+  EXPECT_EQ(out[1].ObjUUID, "again-1-obj_uuid-0000-0000");
+  EXPECT_EQ(out[1].DataAddr, "");  // NULL, where the first read had a value
+  EXPECT_EQ(out[2].IsSsl, 213);
+  f.state->reply = ResRows(3, "third", /*nullColumn=*/13);
+  f.db.GetAllRes(out);
+  EXPECT_EQ(out[1].IsSsl, 0);  // NULL number
+  EXPECT_EQ(out[1].DataAddr, "third-1-data_addr-0000-0000");
+
+  // Fewer rows: the list is shorter, the elements stay for the next read.
+  f.state->reply = ResRows(1, "short");
+  f.db.GetAllRes(out);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.kept(), 3u);
+  // A failed read empties it.
+  f.state->failQuery = true;
+  f.db.GetAllRes(out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Records, EveryWayOfReadingGivesTheSameRows) {
+  Fixture f(Dialect::MySQL);
+  f.state->reply = ResRows(4, "same", 4);
+  auto list = f.db.GetAllRes();
+  Records<Res> kept;
+  f.db.GetAllRes(kept);
+  std::vector<Res> each;
+  f.db.GetAllRes([&](const Res& r) { each.push_back(r); });
+  ASSERT_EQ(list.size(), 4u);
+  auto key = [](const Res& r) {
+    return std::make_tuple(r.ObjUUID, r.ObjName, r.ObjType, r.ObjSubtype, r.ConfigAddr, r.ConfigPort, r.DataAddr,
+                           r.PhyType, r.OsType, r.ProxySwitch, r.NpsvrUUID, r.CreateTime, r.UserUUID, r.IsSsl);
+  };
+  ASSERT_EQ(kept.size(), list.size());
+  ASSERT_EQ(each.size(), list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(key(kept[i]), key(list[i])) << i;
+    EXPECT_EQ(key(each[i]), key(list[i])) << i;
+  }
+  EXPECT_EQ(list[3].CreateTime, 311);
+  EXPECT_EQ(list[1].ConfigAddr, "");
+
+  // A reply narrower than the select list is no result at all.
+  f.state->reply.cells[2].pop_back();
+  EXPECT_TRUE(f.db.GetAllRes().empty());
+  f.db.GetAllRes(kept);
+  EXPECT_TRUE(kept.empty());
+}
+
+TEST(Records, ColumnsBesideEachRecordFollowTheNamingRule) {
+  auto check = [](const auto& columns) {
+    for (const auto& c : columns) EXPECT_EQ(ColumnName(c.field), c.column) << c.field;
+  };
+  check(kResColumns);
+  check(kStreamRuleColumns);
+  check(kSysConfigsColumns);
+  check(kTenantColumns);
+  check(kContainerClusterColumns);
+  check(kBizObjColumns);
+  for (const auto& c : kScheduleSvrColumns) EXPECT_EQ(ColumnName(c.field), c.column) << c.field;
 }
 
 TEST(ScheduleSvrToken, ReplacedWholeWhileOthersRead) {

@@ -2,7 +2,11 @@
 // envelope, nulls; reading replies case-insensitively; masking for logs.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <set>
 
 #include "common/json.h"
 #include "rpcs/helper.h"
@@ -27,6 +31,50 @@ TEST(Envelope, CarriesIdentifierTimestampAndNonce) {
   EXPECT_LE(ts, before.count() + 2);
   EXPECT_NE(genCommonReqStr("cc-1").find(R"("cc_uuid":"cc-1")"), std::string::npos);
   EXPECT_NE(GenCommonReq("x").RpcCommonParams->Nonce, GenCommonReq("x").RpcCommonParams->Nonce);
+}
+
+// The envelope text is written by hand for speed: it must stay what the record
+// writer gives, escapes included.
+TEST(Envelope, TextIsWhatTheRecordWriterGives) {
+  for (std::string_view id : {std::string_view(""), std::string_view("cc-1"), std::string_view("q\"b\\s/"),
+                              std::string_view("\x01\n\t\x7f"), std::string_view("caf\xc3\xa9 \xe2\x80\xa8"),
+                              std::string_view("bad\xff\xc3")}) {
+    const std::string text = genCommonReqStr(id);
+    auto read = json::Read<CommonReq>(text);
+    ASSERT_TRUE(read) << text;
+    ASSERT_TRUE(read->RpcCommonParams) << text;
+    const CommonReq same{std::string(id), read->RpcCommonParams};
+    EXPECT_EQ(json::Write(same), text);
+  }
+}
+
+// Nonces come from OS random bytes read ahead: none may repeat, across refills
+// of what was read ahead nor in a forked child, which must not reuse its parent's.
+TEST(Envelope, NoncesDoNotRepeatAcrossRefillsOrInAForkedChild) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string nonce = GenCommonReq("").RpcCommonParams->Nonce;
+    ASSERT_TRUE(seen.insert(nonce).second) << "repeated nonce " << nonce << " at call " << i;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string nonce = GenCommonReq("").RpcCommonParams->Nonce;
+    const bool sent = write(fds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string fromChild(16, '\0');
+  const ssize_t got = read(fds[0], fromChild.data(), fromChild.size());
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 16);
+  const std::string mine = GenCommonReq("").RpcCommonParams->Nonce;
+  EXPECT_NE(fromChild, mine);
+  EXPECT_FALSE(seen.contains(fromChild));
 }
 
 TEST(Records, ScheduleServerRequestsStartWithTheEnvelope) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ordanix::rpcs::xmlrpc {
 namespace {
@@ -26,6 +27,32 @@ TEST(XmlRpcEncode, OneStringParameterEscaped) {
                                   "</string></value>"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text, "a\xEF\xBF\xBD" "b\r\xEF\xBF\xBD");
+}
+
+// Long runs are copied eight bytes at a time: a character that needs escaping
+// must be seen wherever it sits in a run, and escape as it does alone.
+TEST(XmlRpcEncode, EscapesTheSameAnywhereInALongText) {
+  auto param = [](const std::string& body) {
+    const size_t from = body.find("<string>") + 8;
+    return body.substr(from, body.find("</string>") - from);
+  };
+  std::vector<std::string> pieces;
+  for (int c = 0; c < 0x80; ++c) pieces.emplace_back(1, static_cast<char>(c));
+  for (const char* multi : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBE", "\xFF", "\xC3"}) {
+    pieces.emplace_back(multi);
+  }
+  std::string reused = EncodeCall("a much longer method name than any below", std::string(300, 'x'));
+  for (const auto& piece : pieces) {
+    const std::string alone = param(EncodeCall("m", piece));
+    for (size_t at = 0; at < 17; ++at) {
+      const std::string text = std::string(at, 'a') + piece + std::string(20, 'b');
+      const std::string body = EncodeCall("m", text);
+      EXPECT_EQ(param(body), std::string(at, 'a') + alone + std::string(20, 'b'))
+          << "byte " << static_cast<int>(static_cast<unsigned char>(piece[0])) << " at " << at;
+      EncodeCallInto(reused, "m", text);
+      EXPECT_EQ(reused, body);
+    }
+  }
 }
 
 TEST(XmlRpcParse, ScalarTypes) {

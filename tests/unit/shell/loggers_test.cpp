@@ -1,13 +1,22 @@
-// The plain logger's line, the error queue's bound and the stop signal.
+// The plain logger's line, the error queue's bound, the owned error printer and
+// the stop signal.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "ordanix/program.h"
 #include "ordanix/service_logger.h"
+#include "support/process.h"
+#include "support/runtime_counts.h"
 
 namespace ordanix::shell {
 namespace {
@@ -52,6 +61,67 @@ TEST(ErrorQueue, WaitHandledUntilTheTakerIsDone) {
   });
   EXPECT_TRUE(q.WaitHandled(5s));
   taker.join();
+}
+
+using ordanix::testing::ThreadCount;
+using ordanix::testing::ThreadCountSettlesAt;
+
+// Standard error goes to a file while it lives.
+class CaptureStderr {
+ public:
+  CaptureStderr() : saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CaptureStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string Text() const { return testing::ReadFile(file_); }
+
+ private:
+  testing::TempDir dir_;
+  const std::string file_ = dir_ / "stderr";
+  int saved_;
+};
+
+TEST(ErrorPrinter, PrintsQueuedErrorsAndStopsWhileWaiting) {
+  const int threadsBefore = ordanix::testing::ThreadBaseline();
+  auto q = std::make_shared<ErrorQueue>(kErrorQueueCapacity);
+  CaptureStderr err;
+  {
+    ErrorPrinter printer(q);
+    ASSERT_TRUE(printer.Start());
+    q->Put(Error("write to the system journal: Broken pipe"));
+    q->Put(Error(""));  // taken and handled, but nothing to print
+    ASSERT_TRUE(q->WaitHandled(30s));
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+
+    // The thread now waits on an empty queue: stopping must wake it, not wait for an error.
+    auto stopped = std::async(std::launch::async, [&] { printer.Stop(); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "Stop did not wake the waiting printer";
+    printer.Stop();  // a second Stop is harmless
+
+    q->Put(Error("after the stop"));
+    EXPECT_FALSE(q->WaitHandled(50ms)) << "a stopped printer still takes errors";
+  }
+  const std::string text = err.Text();
+  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} write to the system journal: Broken pipe\n$)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  EXPECT_TRUE(ThreadCountSettlesAt(threadsBefore)) << "the printer's thread outlived it: " << ThreadCount();
+}
+
+TEST(ErrorPrinter, DestructorJoinsWithoutStop) {
+  const int threadsBefore = ordanix::testing::ThreadBaseline();
+  {
+    ErrorPrinter printer(std::make_shared<ErrorQueue>(kErrorQueueCapacity));
+    ASSERT_TRUE(printer.Start());
+    ASSERT_TRUE(printer.Start()) << "a second Start keeps the running thread";
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+  }
+  EXPECT_TRUE(ThreadCountSettlesAt(threadsBefore)) << ThreadCount();
 }
 
 TEST(StopSignal, WakesAWaiterAtOnce) {

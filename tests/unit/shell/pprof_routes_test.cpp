@@ -1,6 +1,5 @@
 // The profiling routes, served in this process on a free loopback port.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,14 +9,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/limits.h"
 #include "ordanix/pprof.h"
+#include "support/http_client.h"
 #include "support/process.h"
+#include "support/runtime_counts.h"
 
 extern "C" __attribute__((noinline)) int ordanix_test_symbol_target(int x) { return x * 3 + 1; }
 
@@ -42,35 +46,20 @@ using namespace std::chrono_literals;
 class ProfilingRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = testing::FreePort();
-    server_ = new httplib::Server();
-    RegisterProfilingRoutes(*server_);
-    thread_ = new std::thread([] { status_ = ServeProfiling(*server_, "127.0.0.1", port_); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(10ms);
+    server_ = new PprofServer("127.0.0.1", 0);
+    status_ = server_->Start();
+    port_ = server_->Port();
   }
   static void TearDownTestSuite() {
-#if defined(__SANITIZE_THREAD__)
-    // The library's stop() closes the socket under its accepting thread, which
-    // the sanitizer reports; leave the server to the end of the process.
-    thread_->detach();
-#else
-    server_->stop();
-    thread_->join();
-    delete thread_;
+    server_->Stop();
     delete server_;
-#endif
   }
-  void SetUp() override { ASSERT_TRUE(server_->is_running()) << (status_ ? "" : status_.error().Text()); }
+  void SetUp() override { ASSERT_TRUE(status_) << status_.error().Text(); }
 
-  httplib::Result Get(const std::string& path) {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(30, 0);
-    return cli.Get(path);
-  }
+  Result<testing::HttpReply> Get(const std::string& path) { return testing::HttpGet(port_, path); }
 
   static inline int port_ = 0;
-  static inline httplib::Server* server_ = nullptr;
-  static inline std::thread* thread_ = nullptr;
+  static inline PprofServer* server_ = nullptr;
   static inline Status status_;
 };
 
@@ -85,7 +74,7 @@ TEST_F(ProfilingRoutes, IndexForThePrefixAndEveryUnknownPathBelowIt) {
   auto bare = Get("/debug/prof");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 301);
-  EXPECT_EQ(bare->get_header_value("Location"), "/debug/prof/");
+  EXPECT_EQ(bare->Header("location"), "/debug/prof/");
 
   auto outside = Get("/debug/other");
   ASSERT_TRUE(outside);
@@ -108,8 +97,8 @@ TEST_F(ProfilingRoutes, SymbolLookUpInPprofsProtocol) {
   ASSERT_TRUE(count);
   EXPECT_EQ(count->body, "num_symbols: 1\n");
 
-  httplib::Client cli("127.0.0.1", port_);
-  auto posted = cli.Post("/debug/prof/symbol", fmt::format("{:#x}+0x0+junk+{:#x}", pc, pc + 2), "text/plain");
+  auto posted = testing::HttpPost(port_, "/debug/prof/symbol", fmt::format("{:#x}+0x0+junk+{:#x}", pc, pc + 2),
+                                  "text/plain");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 200);
   EXPECT_EQ(posted->body, fmt::format("num_symbols: 1\n{0:#x} ordanix_test_symbol_target\n{1:#x} "
@@ -166,6 +155,118 @@ TEST_F(ProfilingRoutes, TraceListsEveryThreadOverTheDuration) {
   EXPECT_EQ(tooLong->status, 400);
 }
 
+// ?seconds=: missing, 0 or less, or not a number keeps the default; 120 or more,
+// also past the range of long, is refused with the allowed range.
+TEST_F(ProfilingRoutes, SecondsParameterKeepsTheDefaultOrIsRefused) {
+  const char* kept[] = {"", "?seconds=0", "?seconds=-3", "?seconds=abc", "?seconds=-99999999999999999999"};
+  std::vector<std::thread> calls;
+  std::vector<std::optional<Result<testing::HttpReply>>> replies(std::size(kept));
+  for (std::size_t i = 0; i < std::size(kept); ++i)
+    calls.emplace_back([&, i] { replies[i] = Get(std::string("/debug/prof/trace") + kept[i]); });
+  for (auto& c : calls) c.join();
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    ASSERT_TRUE(replies[i] && *replies[i]) << kept[i];
+    EXPECT_EQ((*replies[i])->status, 200) << kept[i];
+    EXPECT_NE((*replies[i])->body.find(": 1 s, sampled"), std::string::npos) << kept[i] << (*replies[i])->body;
+  }
+  for (const char* refused : {"120", "+120", "99999999", "99999999999999999999", "1000000"}) {
+    for (const char* route : {"trace", "profile"}) {
+      auto res = Get(fmt::format("/debug/prof/{}?seconds={}", route, refused));
+      ASSERT_TRUE(res) << route << refused;
+#if !defined(ORDANIX_PROFILER)
+      if (std::string(route) == "profile") continue;  // 501 without the profiler
+#endif
+      EXPECT_EQ(res->status, 400) << route << " " << refused;
+      EXPECT_EQ(res->body, "profile duration exceeds server's WriteTimeout\n") << route << " " << refused;
+    }
+  }
+}
+
+// ---- hostile clients: each of these locked the endpoint out or held its descriptors ----
+
+int dialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ProfilingRoutes, TricklingClientsLockNobodyOut) {
+  Fds tricklers;
+  for (int i = 0; i < 20; ++i) {
+    int fd = dialLoopback(port_);
+    ASSERT_GE(fd, 0);
+    tricklers.fds.push_back(fd);
+    ASSERT_GT(send(fd, "GET /debug/prof/cmdline HTTP/1.1\r\n", 35, MSG_NOSIGNAL), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int line = 0; line < 10 && !done; ++line) {
+      for (int fd : tricklers.fds) (void)send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto res = testing::Http(port_, testing::HttpCall("GET", "/debug/prof/cmdline").Timeout(5s));
+    EXPECT_TRUE(res && res->status == 200) << (res ? "" : res.error().Text());
+  }
+  done = true;
+  trickle.join();
+}
+
+TEST_F(ProfilingRoutes, SilentConnectionsDelayNoAnswer) {
+  Fds silent;
+  for (int i = 0; i < 200; ++i) {
+    int fd = dialLoopback(port_);
+    ASSERT_GE(fd, 0) << i;
+    silent.fds.push_back(fd);
+  }
+  auto res = testing::Http(port_, testing::HttpCall("GET", "/debug/prof/cmdline").Timeout(5s));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ProfilingRoutes, ThousandsOfIdleConnectionsHoldFewDescriptors) {
+  ASSERT_TRUE(RaiseDescriptorLimit());
+  std::size_t before = openDescriptors();
+  Fds idle;
+  for (int i = 0; i < 3000; ++i) {
+    int fd = dialLoopback(port_);
+    ASSERT_GE(fd, 0) << i;
+    idle.fds.push_back(fd);
+  }
+  auto res = testing::Http(port_, testing::HttpCall("GET", "/debug/prof/cmdline").Timeout(5s));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  // The client's 3,000 here, and on the server's side no more than its bound (128) and a few in flight.
+  std::size_t held = 0;
+  for (int i = 0; i < 200; ++i) {
+    held = openDescriptors() - before;
+    if (held <= 3000 + 128 + 10) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(held, 3000u + 128u + 10u);
+}
+
 #if defined(ORDANIX_PROFILER)
 TEST_F(ProfilingRoutes, CpuProfileOfOneSecond) {
   std::atomic<bool> stop{false};
@@ -173,7 +274,7 @@ TEST_F(ProfilingRoutes, CpuProfileOfOneSecond) {
     volatile unsigned long x = 0;
     while (!stop) x = x + ordanix_test_symbol_target(static_cast<int>(x));
   });
-  std::optional<httplib::Result> second;
+  std::optional<Result<testing::HttpReply>> second;
   std::thread other([&] {
     std::this_thread::sleep_for(300ms);
     second = Get("/debug/prof/profile?seconds=1");
@@ -223,6 +324,42 @@ TEST_F(ProfilingRoutes, AllocsIsTheHeapGrowthRecord) {
 }
 #endif
 
+std::size_t liveThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(PprofServerPart, StopEndsARunningTraceAndLeavesNothingBehind) {
+  // A thread started and ended first: a sanitizer starts its own helper thread
+  // with the first thread of the process, and it must not count as left behind.
+  std::size_t threads = static_cast<std::size_t>(ordanix::testing::ThreadBaseline());
+  std::size_t fds = openDescriptors();
+  {
+    PprofServer server("127.0.0.1", 0);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.Start()) << "a second Start is harmless";
+    int port = server.Port();
+    ASSERT_GT(port, 0);
+    std::optional<Result<testing::HttpReply>> trace;
+    std::thread call([&] { trace = testing::Http(port, testing::HttpCall("GET", "/debug/prof/trace?seconds=60").Timeout(90s)); });
+    std::this_thread::sleep_for(300ms);
+    auto begin = std::chrono::steady_clock::now();
+    server.Stop();
+    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s) << "the trace ran on after Stop";
+    EXPECT_EQ(server.Port(), 0);
+    EXPECT_FALSE(testing::HttpGet(port, "/debug/prof/cmdline")) << "still listening";
+  }
+  std::size_t after = threads + 1;
+  for (int i = 0; i < 200 && after > threads; ++i) {
+    after = liveThreads();
+    if (after > threads) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(after, threads);
+  EXPECT_EQ(openDescriptors(), fds);
+}
+
 TEST(ProfilingListen, APortInUseIsReportedWithTheReason) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -235,14 +372,14 @@ TEST(ProfilingListen, APortInUseIsReportedWithTheReason) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  httplib::Server second;
-  auto st = ServeProfiling(second, "127.0.0.1", port);
+  PprofServer second("127.0.0.1", port);
+  auto st = second.Start();
   close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port));
 
-  httplib::Server third;
-  auto bad = ServeProfiling(third, "127.0.0.1", 70000);
+  PprofServer third("127.0.0.1", 70000);
+  auto bad = third.Start();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "listen tcp 127.0.0.1:70000: address 70000: invalid port");
 }

@@ -86,6 +86,27 @@ TEST_F(DbknobEngine, DeclinedGroupsStayAsTheyAre) {
   EXPECT_NE(out_.str().find("already at the recommended values"), std::string::npos);
 }
 
+TEST_F(DbknobEngine, DeclinedMemoryKeepsWalBuffersForTheFilesSharedBuffers) {
+  // Connections (asked unless the file already has 100): no; memory: no;
+  // parallelism: no; write-ahead log: yes; the rest: no.
+  constexpr const char* kAsked = "no\nno\nno\nyes\nno\nno\n";
+  constexpr const char* kNoConnections = "no\nno\nyes\nno\nno\n";
+  struct Case {
+    const char* conf;
+    const char* answers;
+    const char* wal_buffers;  // 3 % of the shared_buffers the file keeps
+  };
+  for (const Case& c : {Case{"shared_buffers = 128MB\n", kAsked, "wal_buffers = 3MB\n"},
+                        Case{"shared_buffers = 16384\n", kAsked, "wal_buffers = 3MB\n"},  // 8kB pages
+                        Case{"max_connections = 100\n", kNoConnections, "wal_buffers = 3MB\n"},  // default 128MB
+                        Case{"shared_buffers = '256MB'\n", kAsked, "wal_buffers = 7MB\n"}}) {
+    std::ofstream(conf_) << c.conf;
+    ASSERT_EQ(Run(c.answers), 0) << err_.str();
+    EXPECT_NE(Conf().find(c.wal_buffers), std::string::npos) << c.conf << "\n" << Conf();
+    EXPECT_EQ(Conf().find("wal_buffers = 16MB"), std::string::npos) << Conf();
+  }
+}
+
 TEST_F(DbknobEngine, UnclearAnswerIsAskedAgain) {
   EXPECT_EQ(Run("maybe\nn\nn\nn\nn\n"), 0) << err_.str();
   EXPECT_NE(out_.str().find("Please answer yes or no."), std::string::npos);
@@ -110,7 +131,9 @@ TEST_F(DbknobEngine, QuietShowsOnlyTheTotals) {
   EXPECT_EQ(out_.str().find("Memory"), std::string::npos) << out_.str();
   EXPECT_EQ(out_.str().find("current:"), std::string::npos);
   EXPECT_NE(out_.str().find("shared_buffers = 2GB"), std::string::npos);
-  EXPECT_EQ(out_.str().find("Saved a backup"), std::string::npos);
+  // What was written, and where the backup is, is said in every mode.
+  EXPECT_NE(out_.str().find("Saved a backup of " + conf_ + " as "), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("Wrote " + conf_ + "\n"), std::string::npos) << out_.str();
   EXPECT_EQ(out_.str().find("[(y)es/(n)o]"), std::string::npos);
   EXPECT_NE(Conf().find("shared_buffers = 2GB"), std::string::npos);
 

@@ -1,0 +1,6 @@
+# The kubeconfig reader (yaml-cpp, the base64 reader of the crypto helpers).
+find_package(yaml-cpp REQUIRED)
+find_package(OpenSSL REQUIRED)
+ordanix_fuzz_target(fuzz_kubeconfig
+  SOURCES targets/kubeconfig.cpp services/k8s/kubeconfig.cpp common/crypt.cpp common/error.cpp
+  LIBS yaml-cpp OpenSSL::Crypto)

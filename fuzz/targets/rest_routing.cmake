@@ -1,0 +1,12 @@
+# The REST routing layer, query readers, JSON bodies and message templates.
+set(rest_locale_cpp ${CMAKE_CURRENT_BINARY_DIR}/rest_locale_files.cpp)
+file(GLOB rest_locale_files ${ORDANIX_SRC}/common/locale/*.json)
+list(SORT rest_locale_files)
+add_custom_command(OUTPUT ${rest_locale_cpp}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${rest_locale_cpp} "-DFILES=${rest_locale_files}" -P ${ORDANIX_SRC}/common/locale/embed.cmake
+  DEPENDS ${rest_locale_files} VERBATIM)
+find_package(Threads REQUIRED)
+ordanix_fuzz_target(fuzz_rest_routing
+  SOURCES targets/rest_routing.cpp services/rest.cpp common/errcode.cpp common/i18n.cpp common/http_server.cpp
+          common/json.cpp common/utf8.cpp common/error.cpp ${rest_locale_cpp}
+  LIBS Threads::Threads)

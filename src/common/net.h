@@ -1,0 +1,79 @@
+// One non-blocking TCP dial, as a start/finish pair.
+//
+// StartDial opens a non-blocking socket and starts the connect; FinishDial waits
+// for it within a context (deadline, stop token) on the calling thread. An event
+// loop skips FinishDial: it polls the descriptor for POLLOUT itself and then asks
+// DialOutcome. Errors carry the stage and errno, so each caller keeps its own texts.
+//
+//   auto fd = net::StartDial(ai->ai_addr, ai->ai_addrlen, ai->ai_family);
+//   if (!fd) return describe(fd.error());
+//   if (auto ok = net::FinishDial(fd->Get(), Ctx::WithTimeout(dialTimeout)); !ok) ...
+//   return fd->Release();
+#pragma once
+
+#include <sys/socket.h>
+
+#include <expected>
+#include <utility>
+
+#include "common/context.h"
+
+namespace ordanix::net {
+
+// An owned descriptor, closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct DialError {
+  enum class Stage {
+    kSocket,   // socket() failed; err is errno
+    kConnect,  // the connect failed; err is errno or SO_ERROR
+    kPoll,     // poll() failed; err is errno
+    kTimeout,  // the context's deadline passed first
+    kStopped,  // the context's stop token was raised first
+  };
+  Stage stage;
+  int err = 0;
+};
+
+// A socket (SOCK_STREAM, non-blocking, close-on-exec) not yet connected, for a
+// caller that runs the connect itself (libcurl's open-socket callback).
+std::expected<UniqueFd, DialError> OpenStream(int family, int protocol = 0);
+
+// A socket (SOCK_STREAM, non-blocking, close-on-exec) whose connect to `addr`
+// has started or already succeeded. EINTR and EINPROGRESS count as started.
+std::expected<UniqueFd, DialError> StartDial(const sockaddr* addr, socklen_t len, int family, int protocol = 0);
+
+// Waits until the connect on `fd` ends, within `ctx`. Retries on EINTR; a stop
+// token is noticed within `stopSlice` even when no deadline is near.
+std::expected<void, DialError> FinishDial(int fd, const Ctx& ctx,
+                                          std::chrono::milliseconds stopSlice = std::chrono::milliseconds(50));
+
+// For event loops: once `fd` polled writable, whether the connect succeeded
+// (0) or the errno it failed with.
+int DialOutcome(int fd);
+
+// TCP_NODELAY and SO_KEEPALIVE; with `idleSeconds` > 0 also the keep-alive
+// idle, interval (the same) and count (4) of the RPC transports.
+void SetStreamOptions(int fd, int idleSeconds = 0);
+
+}  // namespace ordanix::net

@@ -1,0 +1,64 @@
+// The console's periodic PHP jobs: index, the framework's scheduler and the reset
+// of abnormal progress, for one tenant per run.
+//
+//   PhpRunner php(state);
+//   php.runCron(tenant.CcUUID, "index");              // on a task of its own
+//   php.runCron(std::to_string(tenant.ID), "artisan_schedule");
+//   ...
+//   php.Stop();   // no new children; the running ones are killed
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/disk_usage.h"
+#include "cronctl/shared_state.h"
+
+namespace ordanix::cronctl {
+
+// Space the endpoint's file system must still offer unprivileged users.
+inline constexpr uint64_t kDiskReserve = 20ull * 1024 * 1024;
+
+// Below the reserve on a file system that could be measured (a total of 0 is
+// "unknown", and the run goes ahead).
+inline bool DiskAlmostFull(const common::DiskUsageInfo& u) { return u.total != 0 && u.available < kDiskReserve; }
+
+// The command line of a job for `key`, after the php program: the entry script
+// and its arguments. `endpointDir` is cron.endpoint_dir.
+std::string EntryPath(const std::string& endpointDir, const std::string& job);
+std::vector<std::string> JobArguments(const std::string& entry, const std::string& job, const std::string& key);
+
+class PhpRunner {
+ public:
+  explicit PhpRunner(std::shared_ptr<const SharedState> state);
+  PhpRunner(const PhpRunner&) = delete;
+  PhpRunner& operator=(const PhpRunner&) = delete;
+
+  // One run: checks, the lock in distributed mode, the process and its end.
+  // Failures are logged; a process that cannot be started ends the daemon.
+  void runCron(const std::string& key, const std::string& job);
+
+  // Ends the runs: pauses are cut, no child is started any more and the running
+  // ones are killed, so that their runs return. Thread-safe; for shutdown.
+  void Stop();
+
+  std::size_t Running() const;
+
+ private:
+  void waitChild(pid_t pid);  // until it exited, leaving it to be reaped
+
+  std::shared_ptr<const SharedState> state_;
+  std::stop_source stop_;
+  mutable std::mutex childrenMu_;  // guards children_
+  // Children started and not yet reaped: a pid here cannot have been reused.
+  std::set<pid_t> children_;
+};
+
+}  // namespace ordanix::cronctl

@@ -1,0 +1,169 @@
+// The one scheduler of state jobs: the plan table (one plan per resource, shared
+// by every tenant's planning), the loop that starts each due plan's job on a
+// bounded pool, the table of running jobs, and the queue the jobs hand their
+// results back on.
+//
+//   Scheduler sched(state);              // state: the controller's SharedState
+//   sched.Start();                       // the loop runs on a thread of its own
+//   sched.StorePlan(uuid, plan);         // from the planning (plan.h)
+//   ...
+//   sched.Stop();                        // loop ended, running jobs ended, joined
+//
+// DESIGN. The loop alone owns the executing table. While it waits for room in a
+// full pool it keeps taking results off the queue (BoundedPool::SubmitOrWake
+// wakes it when the queue has items), so a worker blocked on a full queue and a
+// loop blocked on a full pool never wait on each other.
+// Every run after a plan's first is due on a whole second, so a second's jobs
+// all fall due at once. The loop wakes `lead` (50 ms) early and hands them to
+// the pool then; each job's body waits for its own due time, so the hand-offs
+// are not in the way of the starts. A resource whose job still runs at that
+// early wake-up is decided at its due time by a wake-up there, as it would be
+// without the lead. The loop's deadline is taken from the clock reading its
+// walk started with, so the walk's length is not added to every sleep.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/component.h"
+#include "common/cron.h"
+#include "common/executor.h"
+#include "cronctl/job.h"
+#include "cronctl/shared_state.h"
+#include "models/db_driver.h"
+#include "models/records.h"
+
+namespace ordanix::cronctl {
+
+// One resource's plan. `mu` guards every field but CcUUID: the loop holds it
+// while it examines, advances and copies the plan, the planning while it
+// replaces Res, BizList and SchedSvr.
+struct JobSchedulePlan {
+  mutable std::mutex mu;
+  std::string CcUUID;
+  std::shared_ptr<models::DBDriver> DbDriver;
+  std::shared_ptr<const models::Res> Res;
+  BizListRef BizList;
+  std::shared_ptr<models::ScheduleSvr> SchedSvr;
+  common::Schedule Every = common::Schedule::Every(std::chrono::seconds(9));
+  WallClock::time_point NextTime;
+};
+
+// A copy of the plan for one job (the plan's lock is held by the caller).
+JobExecuteInfo buildJboExecuteInfo(const JobSchedulePlan& plan);
+
+struct SchedulerOptions {
+  std::size_t resultCapacity = 2000;
+  std::size_t initialPool = 5;
+  std::chrono::milliseconds idleTimeout{12000};
+  // How long before its due time a job is handed to the pool. Its body waits
+  // there for the due time, so the hand-offs of a whole second's jobs (and the
+  // CPU they take) are done before the jobs start rather than while they do.
+  std::chrono::milliseconds lead{50};
+  // Stands in for the job's work between the start and the hand-in (tests of
+  // the loop); the scheduler still makes and hands in the result.
+  std::function<void(const JobExecuteInfo&, const std::stop_token&)> work;
+};
+
+// How late jobs started: start of the job body minus the NextTime it was due at.
+struct Lateness {
+  static constexpr std::size_t kBuckets = 2000;  // 1 ms each; the last holds all later
+  std::array<std::atomic<uint64_t>, kBuckets> perMs{};
+  std::atomic<uint64_t> jobs{0};
+  void Add(std::chrono::nanoseconds late);
+  // The smallest whole number of milliseconds at or above the share `q` of the jobs.
+  std::chrono::milliseconds Quantile(double q) const;
+};
+
+class Scheduler : public Component {
+ public:
+  explicit Scheduler(std::shared_ptr<const SharedState> state, SchedulerOptions options = {});
+  ~Scheduler() override;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  Status Start() override;  // starts Loop on its thread
+  // Ends the loop and the jobs (pauses cut, runner children killed) and joins.
+  void Stop() override;
+
+  // The plan table, safe from any thread. StorePlan replaces any plan under the
+  // key and wakes the loop when the plan is due before its next wake-up.
+  std::shared_ptr<JobSchedulePlan> LoadPlan(const std::string& objUUID) const;
+  void StorePlan(const std::string& objUUID, std::shared_ptr<JobSchedulePlan> plan);
+  void DeletePlan(const std::string& objUUID);
+  std::size_t Plans() const;
+
+  std::stop_token StopToken() const { return stop_.get_token(); }
+
+  // Counters for tests and benchmarks.
+  uint64_t JobsStarted() const { return started_.load(); }
+  uint64_t JobsSkipped() const { return skipped_.load(); }
+  uint64_t ResultsTaken() const { return taken_.load(); }
+  std::size_t PoolCapacity() const { return poolCapacity_.load(); }
+  uint64_t WakeUps() const { return wakeUps_.load(); }
+  // Time the loop spent starting due jobs (the walk and the hand-offs to the
+  // pool), summed over its wake-ups: the loop's share of the start lateness.
+  std::chrono::nanoseconds StartingTime() const { return std::chrono::nanoseconds(startingNs_.load()); }
+  const Lateness& StartLateness() const { return lateness_; }
+
+  // The loop's steps; they run on the loop thread only.
+  void Loop();
+  std::chrono::nanoseconds TrySchedule();
+  void TryStartJob(const std::shared_ptr<JobSchedulePlan>& plan, WallClock::time_point due);
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    mutable std::mutex mu;  // guards plans
+    std::unordered_map<std::string, std::shared_ptr<JobSchedulePlan>> plans;
+  };
+  Shard& shardOf(const std::string& key) const;
+
+  void executorJob(std::shared_ptr<const JobExecuteInfo> job, WallClock::time_point due);
+  void jobBody(const JobExecuteInfo& job, WallClock::time_point due);
+  void stateWork(const JobExecuteInfo& job, JobExecuteResult& result);
+  // Sleeps until `due` unless the scheduler stops first; false when stopped.
+  bool waitUntil(WallClock::time_point due) const;
+  void handIn(JobExecuteResult result);
+  void takeResult(JobExecuteResult& r);
+  void drainResults();
+  void wakeLoop();
+
+  const std::shared_ptr<const SharedState> state_;
+  const SchedulerOptions options_;
+  std::stop_source stop_;
+  mutable std::array<Shard, kShards> shards_;
+
+  common::BoundedQueue<JobExecuteResult> results_;  // JobResultChan
+  std::unique_ptr<common::BoundedPool> pool_;
+  common::QueueWatch::Listener resultListener_;
+
+  // Loop thread only.
+  std::unordered_map<std::string, std::shared_ptr<const JobExecuteInfo>> executing_;  // jobExecutingTable
+  std::vector<std::shared_ptr<JobSchedulePlan>> walk_;  // the plans of one wake-up, kept between wake-ups
+  Clock::time_point nextWake_{};  // the earliest NextTime as TrySchedule last found it, on the steady clock
+
+  std::mutex wakeMu_;  // guards sooner_
+  std::condition_variable_any wake_;
+  bool sooner_ = false;
+  std::atomic<int64_t> wakeAt_{0};  // wall-clock ns up to which the next wake-up hands jobs over
+
+  std::atomic<uint64_t> started_{0}, skipped_{0}, taken_{0}, wakeUps_{0}, startingNs_{0};
+  std::atomic<std::size_t> poolCapacity_{0};
+  Lateness lateness_;
+  std::thread loop_;
+};
+
+}  // namespace ordanix::cronctl

@@ -1,0 +1,27 @@
+#include "common/systemdctl.h"
+#include "metric/collector/collectors.h"
+
+namespace ordanix::metric::collector {
+
+SystemdCollector::SystemdCollector(std::string_view ns, std::string serviceName, std::string_view help,
+                                   const prometheus::Labels& constLabels, const log::Logger* logger)
+    : Collector(newGlobalMetric(ns, "up", help, constLabels), {}, logger), serviceName_(std::move(serviceName)) {}
+
+std::vector<prometheus::MetricFamily> SystemdCollector::Collect() const {
+  std::lock_guard lock(mutex_);
+  std::vector<prometheus::MetricFamily> out;
+  auto running = common::IsServiceRunning(serviceName_);
+  if (!running) {
+    logger().Error("error getting service stats", log::String("service", serviceName_), log::Err(running.error()));
+  }
+  sendUp(out, running && *running ? 1 : 0);
+  return out;
+}
+
+std::shared_ptr<SystemdCollector> NewSystemdCollector(std::string_view ns, std::string serviceName,
+                                                      std::string_view help, const prometheus::Labels& constLabels,
+                                                      const log::Logger* logger) {
+  return std::make_shared<SystemdCollector>(ns, std::move(serviceName), help, constLabels, logger);
+}
+
+}  // namespace ordanix::metric::collector

@@ -1,0 +1,379 @@
+// Inside the RPC loops: the transfer, the loop and the lists of bounds that
+// libcurl's path (transport.cpp) and the plain-http one (plain_path.cpp) share.
+// Only those two files include it.
+#pragma once
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "rpcs/http_wire.h"
+#include "rpcs/transport.h"
+
+namespace ordanix::rpcs {
+namespace loops {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Room for request bodies a kept transfer holds on to.
+constexpr size_t kKeptBodyBytes = 16u << 10;
+
+// "<address> port <n>"
+std::string Describe(const struct sockaddr* sa);
+// Whether the socket has a peer (its connect is done).
+bool HasPeer(int fd);
+
+// One curl easy handle with the settings of its transport, reused call after call.
+// Its URL is handed to curl parsed, and parsed again only when it changes: curl
+// would parse a URL text anew on every transfer.
+struct Handle {
+  CURL* easy = nullptr;
+  // Our request headers; the second also turns off "Expect: 100-continue",
+  // which curl sends only for larger bodies. A small request goes with the
+  // first: curl compares every header it might add with each of ours.
+  curl_slist* headers = nullptr;
+  curl_slist* headersNoExpect = nullptr;
+  bool noExpectSet = true;
+  CURLU* parsed = nullptr;
+  std::string url;  // what the handle is set to; empty: nothing yet
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+    if (headersNoExpect) curl_slist_free_all(headersNoExpect);
+    if (parsed) curl_url_cleanup(parsed);
+  }
+
+  void SetUrl(const std::string& to) {
+    if (to == url) return;
+    // Parsed on its own: set on the last one, a relative text would resolve against it.
+    CURLU* fresh = curl_url();
+    if (fresh && curl_url_set(fresh, CURLUPART_URL, to.c_str(), 0) == CURLUE_OK) {
+      curl_easy_setopt(easy, CURLOPT_URL, nullptr);  // no stale text beside the parsed form
+      curl_easy_setopt(easy, CURLOPT_CURLU, fresh);
+    } else {
+      // curl reports what is wrong with it when the transfer starts
+      if (fresh) curl_url_cleanup(fresh);
+      fresh = nullptr;
+      curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(easy, CURLOPT_URL, to.c_str());
+    }
+    if (parsed) curl_url_cleanup(parsed);
+    parsed = fresh;
+    url = to;
+  }
+};
+
+struct OriginHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+enum class Phase : uint8_t { kStart, kDial, kTls, kUpload, kHeaders, kDone };
+
+struct PhaseList;
+struct CallBoundList;
+
+// A call the loop runs itself over plain http; kept with its transfer for the next one.
+struct PlainExchange {
+  wire::PlainTarget target;  // views into the transfer's url
+  std::string head;          // request line and headers
+  size_t sent = 0;           // bytes of head and payload written
+  wire::ReplyReader reader{kMaxReplyBytes};
+  int fd = -1;
+  bool reused = false;   // on a kept connection
+  bool retried = false;  // a kept connection failed before any reply: sent again on a new one
+
+  void Reset() {
+    head.clear();
+    sent = 0;
+    reader.Reset();
+    fd = -1;
+    reused = retried = false;
+  }
+};
+
+}  // namespace loops
+
+struct Transport::Pool {
+  TransportOptions options;
+  std::mutex idleLock;  // guards idle
+  // Transfers kept with their handles, reset, for the next calls.
+  std::vector<std::unique_ptr<RpcLoops::Transfer>> idle;
+
+  explicit Pool(TransportOptions o) : options(o) {}
+  // A reset transfer with a handle of this transport; null when none can be made.
+  std::unique_ptr<RpcLoops::Transfer> Take();
+  void GiveBack(std::unique_ptr<RpcLoops::Transfer> t);
+};
+
+struct RpcLoops::Transfer {
+  std::shared_ptr<Transport::Pool> pool;
+  std::unique_ptr<loops::Handle> h;
+  std::string url;
+  std::string body;          // owned by an asynchronous call
+  std::string_view payload;  // what is sent: `body`, or the waiting caller's text
+  PostCallback done;
+  bool tls = false;
+  std::chrono::milliseconds dialTimeout{0};
+  Loop* loop = nullptr;
+  size_t slot = 0;  // index in the loop's active list
+
+  loops::Phase phase = loops::Phase::kStart;
+  bool dialStarted = false;
+  loops::Clock::time_point dialDeadline{};
+  std::string peer;       // "<address> port <n>" of the last address dialled
+  std::string dialError;  // a failure of our own before curl's connect
+  std::array<int, 2> dialFds{-1, -1};  // sockets still connecting (happy eyeballs: two)
+  int fd = -1;                          // the socket that connected
+  bool connected = false;
+  bool ready = false;  // the request may go out
+  long status = 0;     // of the last status line
+  bool headersDone = false;
+
+  std::string reply;
+  bool tooLarge = false;
+
+  // Set when the loop runs the call itself (`plainX` stays for later calls).
+  bool plain = false;
+  std::unique_ptr<loops::PlainExchange> plainX;
+
+  // Place in the list of its phase's bound.
+  loops::PhaseList* list = nullptr;
+  Transfer* prev = nullptr;
+  Transfer* next = nullptr;
+  loops::Clock::time_point due{};
+  // Place in the list of the whole-call bound (plain calls only; libcurl keeps
+  // that bound for its own).
+  loops::CallBoundList* callList = nullptr;
+  Transfer* callPrev = nullptr;
+  Transfer* callNext = nullptr;
+  loops::Clock::time_point callDue{};
+
+  // Back to the state of a fresh transfer, keeping the handle and what the
+  // strings hold room for.
+  void Reset() {
+    pool.reset();
+    url.clear();
+    body.clear();
+    if (body.capacity() > loops::kKeptBodyBytes) std::string().swap(body);  // a rare large request keeps no room
+    payload = {};
+    done = nullptr;
+    tls = false;
+    dialTimeout = std::chrono::milliseconds(0);
+    loop = nullptr;
+    slot = 0;
+    phase = loops::Phase::kStart;
+    dialStarted = false;
+    dialDeadline = {};
+    peer.clear();
+    dialError.clear();
+    dialFds = {-1, -1};
+    fd = -1;
+    connected = ready = headersDone = tooLarge = false;
+    status = 0;
+    reply.clear();
+    plain = false;
+    if (plainX) plainX->Reset();
+    list = nullptr;
+    prev = next = nullptr;
+    due = {};
+    callList = nullptr;
+    callPrev = callNext = nullptr;
+    callDue = {};
+  }
+
+  std::string_view Origin() const {
+    // "scheme://host:port" of "scheme://host:port/RPC2"
+    const size_t hostAt = url.find("://");
+    const size_t pathAt = hostAt == std::string::npos ? std::string::npos : url.find('/', hostAt + 3);
+    return std::string_view(url).substr(0, pathAt);
+  }
+};
+
+namespace loops {
+
+using Transfer = RpcLoops::Transfer;
+
+// Transfers under one bound in the order they entered it (hence by due time).
+struct PhaseList {
+  Transfer* head = nullptr;
+  Transfer* tail = nullptr;
+
+  void Remove(Transfer& t) {
+    (t.prev ? t.prev->next : head) = t.next;
+    (t.next ? t.next->prev : tail) = t.prev;
+    t.prev = t.next = nullptr;
+    t.list = nullptr;
+  }
+  void Append(Transfer& t, Clock::time_point due) {
+    t.due = due;
+    t.list = this;
+    t.prev = tail;
+    t.next = nullptr;
+    (tail ? tail->next : head) = &t;
+    tail = &t;
+  }
+};
+
+// The same for the whole-call bound, which holds beside the phase bounds.
+struct CallBoundList {
+  Transfer* head = nullptr;
+  Transfer* tail = nullptr;
+
+  void Remove(Transfer& t) {
+    (t.callPrev ? t.callPrev->callNext : head) = t.callNext;
+    (t.callNext ? t.callNext->callPrev : tail) = t.callPrev;
+    t.callPrev = t.callNext = nullptr;
+    t.callList = nullptr;
+  }
+  void Append(Transfer& t, Clock::time_point due) {
+    t.callDue = due;
+    t.callList = this;
+    t.callPrev = tail;
+    t.callNext = nullptr;
+    (tail ? tail->callNext : head) = &t;
+    tail = &t;
+  }
+};
+
+inline void Leave(Transfer& t) {
+  if (t.list) t.list->Remove(t);
+}
+
+inline void Enter(Transfer& t, Phase phase, PhaseList* list, Clock::time_point due) {
+  Leave(t);
+  t.phase = phase;
+  if (list) list->Append(t, due);
+}
+
+// Hands the transfer back before the callback runs, so a call made from the
+// callback can take it again.
+void Finish(std::unique_ptr<Transfer> t, Result<std::string> result);
+void FailNow(std::unique_ptr<Transfer> t, std::string_view why);
+
+}  // namespace loops
+
+struct RpcLoops::Loop {
+  RpcLoops* owner = nullptr;  // null: a caller thread's loop for its blocking calls
+  size_t index = 0;
+  CURLM* multi = nullptr;
+  int epfd = -1;
+  int wakefd = -1;  // loop threads only
+
+  std::mutex queueLock;  // guards queue, open
+  std::vector<std::unique_ptr<Transfer>> queue;
+  bool open = false;
+
+  // Idle connections this loop is believed to hold per origin: counted up when a
+  // call ends well on a reusing transport, down when a call is sent here. curl
+  // may close one meanwhile; the call then dials anew, as it would anyway.
+  std::mutex idleLock;  // guards idle
+  std::unordered_map<std::string, uint32_t, loops::OriginHash, std::equal_to<>> idle;
+
+  // Loop thread only:
+  std::vector<std::unique_ptr<Transfer>> local;  // submitted from this thread
+  std::vector<std::unique_ptr<Transfer>> active;
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  struct FdState {
+    uint32_t want = 0;        // epoll events curl waits for; 0: none
+    uint32_t registered = 0;  // events in the epoll set; 0: not in it
+    bool ours = false;        // opened here: its state is reset on open and close
+    Transfer* dialing = nullptr;
+    Transfer* plain = nullptr;  // the plain call using the socket
+    bool idle = false;          // a kept plain connection, under `idleOrigin`
+    std::string idleOrigin;
+  };
+  std::vector<FdState> fds;
+  loops::Clock::time_point curlDue = loops::Clock::time_point::max();
+  bool callerDone = false;  // a caller's loop: its call ended, the turn ends
+  std::vector<std::pair<std::chrono::milliseconds, std::unique_ptr<loops::PhaseList>>> dialLists;  // one per dial bound
+  loops::PhaseList tlsList, uploadList, headerList;
+  std::vector<std::pair<std::chrono::milliseconds, std::unique_ptr<loops::CallBoundList>>> callLists;  // one per whole-call bound
+  long maxConnects = 0;
+  // Kept plain connections by origin, most recent last.
+  std::unordered_map<std::string, std::vector<int>, loops::OriginHash, std::equal_to<>> plainIdle;
+  size_t plainIdleCount = 0;
+  std::vector<char> readBuf;
+  std::jthread thread;
+
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() { Close(); }
+
+  Status Open(long maxConnects);
+  void Close();
+  void Run(const std::stop_token& stop);
+  void Turn(bool mayWait);
+  void AddNew();
+  void Act(curl_socket_t s, int mask);
+  void RunTimers();
+  void AfterAction();
+  void OnEvent(int fd, uint32_t events);
+  void Reap();
+  void Expire(loops::Clock::time_point now);
+  void ExpireOne(Transfer& t);
+  std::unique_ptr<Transfer> Unlink(Transfer& t);
+  void Drain();
+  loops::Clock::time_point NextDue() const;
+  FdState& Fd(int fd) {
+    if (static_cast<size_t>(fd) >= fds.size()) fds.resize(std::max<size_t>(static_cast<size_t>(fd) + 1, fds.size() * 2));
+    return fds[static_cast<size_t>(fd)];
+  }
+  loops::PhaseList* DialList(std::chrono::milliseconds bound) {
+    for (auto& [b, list] : dialLists) {
+      if (b == bound) return list.get();
+    }
+    dialLists.emplace_back(bound, std::make_unique<loops::PhaseList>());
+    return dialLists.back().second.get();
+  }
+  loops::CallBoundList* CallList(std::chrono::milliseconds bound) {
+    for (auto& [b, list] : callLists) {
+      if (b == bound) return list.get();
+    }
+    callLists.emplace_back(bound, std::make_unique<loops::CallBoundList>());
+    return callLists.back().second.get();
+  }
+  // The plain path (plain_path.cpp).
+  void StartPlain(Transfer& t);
+  void PlainEvent(Transfer& t, uint32_t events);
+  bool PlainSend(Transfer& t);
+  void PlainRead(Transfer& t);
+  void PlainRetryOrFail(Transfer& t, std::string detail);
+  void PlainFail(Transfer& t, std::string detail, ErrorKind kind = ErrorKind::kUnavailable);
+  void PlainDone(Transfer& t);
+  int TakePlainIdle(std::string_view origin);
+  bool KeepPlain(int fd, std::string_view origin);
+  void DropPlainIdle(int fd);
+  void ClosePlain(int fd);
+  void Watch(int fd, uint32_t events);
+  void NoteIdle(std::string_view origin);
+  bool TakeIdle(std::string_view origin);
+  void NoteConnected(Transfer& t, int fd);
+  void ForgetDials(Transfer& t);
+};
+
+namespace loops {
+using Loop = RpcLoops::Loop;
+}  // namespace loops
+
+}  // namespace ordanix::rpcs

@@ -1,0 +1,529 @@
+// The Kubernetes client on libcurl: one easy handle per call, set up from the
+// transport's checked URL parts and in-memory credentials, cleaned up on every
+// way out (no connection outlives its call).
+//
+// What does outlive a call is the TLS session of an https server, for resumption:
+// a full handshake (certificate checks, signatures on both sides) costs more than
+// the rest of the call. Sessions sit in a curl share handle per exact set of
+// credentials and trust settings (server, connect address, CA, verification,
+// client certificate and key, token, basic auth, proxy), found by the SHA-256 of
+// all of them: a call can only resume a session that a call presenting the very
+// same credentials set up, so nothing one kubeconfig unlocks is usable with
+// another. The share handle holds sessions only, no connection and no descriptor;
+// the least recently used of at most kSessionCaches is dropped.
+#include "services/k8s/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "common/crypt.h"
+#include "rpcs/transport.h"
+
+namespace ordanix::services::k8s {
+
+namespace {
+
+std::mutex gLimitsMu;  // guards gLimits
+CallLimits gLimits;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+
+// A part of a parsed URL; nullopt when the URL has none.
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return std::nullopt;
+  std::string s(p);
+  curl_free(p);
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<UrlPtr> parseUrl(std::string_view what, const std::string& text) {
+  UrlPtr u(curl_url());
+  if (!u) return Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Fail(std::string(what) + " " + '"' + text + "\" is not a URL: " + curl_url_strerror(rc),
+                ErrorKind::kInvalidInput);
+  return u;
+}
+
+bool validServerName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  return true;
+}
+
+// Nesting of arrays and objects outside strings; the answer is refused deeper
+// than the JSON layer's own bound.
+bool withinDepth(std::string_view s, int max) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > max) return false;
+    } else if (c == '}' || c == ']') --depth;
+  }
+  return true;
+}
+
+using Json = nlohmann::ordered_json;
+
+std::optional<Json> parseJson(std::string_view body) {
+  if (!withinDepth(body, 512)) return std::nullopt;
+  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// A short printable excerpt of an answer that is not what we expected.
+std::string excerpt(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? c : ' ';
+  if (body.size() > 200) out += "...";
+  return out;
+}
+
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool over = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->body.size() + len > s->max) {
+    s->over = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  s->body.append(data, len);
+  return len;
+}
+
+// The TLS sessions of one set of credentials.
+class SessionCache {
+ public:
+  SessionCache() : share_(curl_share_init()) {
+    if (!share_) return;
+    bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+              curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+              curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      (void)curl_share_cleanup(share_);  // not in use yet: cannot fail
+      share_ = nullptr;
+    }
+  }
+  // Runs when no call holds it any more, so no easy handle is attached.
+  ~SessionCache() {
+    if (share_) (void)curl_share_cleanup(share_);  // CURLSHE_IN_USE cannot happen here
+  }
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  CURLSH* share() const { return share_; }
+
+ private:
+  static std::mutex& mu(curl_lock_data d, void* user) {
+    auto* self = static_cast<SessionCache*>(user);
+    return self->mu_[static_cast<std::size_t>(d) < self->mu_.size() ? static_cast<std::size_t>(d) : 0];
+  }
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) { mu(d, user).lock(); }
+  static void unlock(CURL*, curl_lock_data d, void* user) { mu(d, user).unlock(); }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+constexpr std::size_t kSessionCaches = 64;
+
+std::mutex gCachesMu;  // guards gCaches and gCacheOrder
+std::list<std::string> gCacheOrder;  // keys, most recently used first
+std::unordered_map<std::string, std::pair<std::shared_ptr<SessionCache>, std::list<std::string>::iterator>> gCaches;
+
+std::shared_ptr<SessionCache> sessionCache(const std::string& key) {
+  std::lock_guard lock(gCachesMu);
+  if (auto it = gCaches.find(key); it != gCaches.end()) {
+    gCacheOrder.splice(gCacheOrder.begin(), gCacheOrder, it->second.second);
+    return it->second.first;
+  }
+  auto c = std::make_shared<SessionCache>();
+  if (!c->share()) return nullptr;
+  if (gCaches.size() >= kSessionCaches) {
+    gCaches.erase(gCacheOrder.back());  // calls still using it keep it alive
+    gCacheOrder.pop_back();
+  }
+  gCacheOrder.push_front(key);
+  gCaches.emplace(key, std::pair{c, gCacheOrder.begin()});
+  return c;
+}
+
+// Every field is length-prefixed, so that no two different sets give one text.
+void keyField(std::string& out, std::string_view v) {
+  out += std::to_string(v.size());
+  out += ':';
+  out += v;
+}
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+CallLimits Limits() {
+  std::lock_guard lock(gLimitsMu);
+  return gLimits;
+}
+
+void SetLimitsForTesting(CallLimits limits) {
+  std::lock_guard lock(gLimitsMu);
+  gLimits = limits;
+}
+
+Result<std::string> PathSegment(std::string_view what, std::string_view segment) {
+  // curl removes dot segments: a Service named ".." would read the Namespace.
+  if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string_view::npos)
+    return Fail("invalid " + std::string(what) + " \"" + std::string(segment) +
+                    "\": may not be empty, \".\" or \"..\" and may not contain \"/\"",
+                ErrorKind::kInvalidInput);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The checked parts of one cluster's configuration; immutable once made.
+class Transport {
+ public:
+  static Result<std::shared_ptr<const Transport>> New(const RestConfig& cfg);
+  // GET of `path` (already encoded); the answer object as compact JSON.
+  Result<std::string> Get(const std::string& path) const;
+  const RestConfig& config() const { return cfg_; }
+
+ private:
+  RestConfig cfg_;
+  std::string base_;       // scheme://host:port/prefix, without a final "/"
+  std::string connectTo_;  // "name:port:host:port" when tls-server-name is set
+  std::string hostField_;  // Host of the server URL, sent when the URL names another
+  std::string sessionKey_;  // SHA-256 of the credentials; empty for http
+};
+
+Result<std::shared_ptr<const Transport>> Transport::New(const RestConfig& cfg) {
+  globalInit();
+  auto t = std::make_shared<Transport>();
+  t->cfg_ = cfg;
+  std::string server = cfg.Host;
+  if (server.find("://") == std::string::npos) {
+    // A bare host:port is https when the cluster has TLS settings, else http.
+    bool tls = !cfg.CAData.empty() || !cfg.CertData.empty() || cfg.Insecure || !cfg.TLSServerName.empty();
+    server = (tls ? "https://" : "http://") + server;
+  }
+  auto u = parseUrl("server", server);
+  if (!u) return Fail(u.error());
+  std::string scheme = lower(urlPart(u->get(), CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https")
+    return Fail("server \"" + cfg.Host + "\": only http and https are spoken", ErrorKind::kInvalidInput);
+  if (urlPart(u->get(), CURLUPART_USER) || urlPart(u->get(), CURLUPART_QUERY) ||
+      urlPart(u->get(), CURLUPART_FRAGMENT))
+    return Fail("server \"" + cfg.Host + "\": may not carry a user, a query or a fragment", ErrorKind::kInvalidInput);
+  auto host = urlPart(u->get(), CURLUPART_HOST);
+  auto port = urlPart(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || host->empty() || !port) return Fail("server \"" + cfg.Host + "\" names no host", ErrorKind::kInvalidInput);
+  std::string prefix = urlPart(u->get(), CURLUPART_PATH).value_or("/");
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+  std::string urlHost = *host;
+  if (!cfg.TLSServerName.empty()) {
+    if (!validServerName(cfg.TLSServerName))
+      return Fail("tls-server-name \"" + cfg.TLSServerName + "\" is not a host name", ErrorKind::kInvalidInput);
+    // libcurl takes the server name from the URL: name the server there and
+    // connect to the configured address.
+    urlHost = cfg.TLSServerName;
+    t->connectTo_ = cfg.TLSServerName + ":" + *port + ":" + *host + ":" + *port;
+    t->hostField_ = "Host: " + *host + ":" + *port;
+  }
+  t->base_ = scheme + "://" + urlHost + ":" + *port + prefix;
+  if (scheme == "https") {
+    std::string k;
+    for (std::string_view f : {std::string_view(t->base_), std::string_view(t->connectTo_),
+                               std::string_view(t->hostField_), std::string_view(cfg.CAData),
+                               std::string_view(cfg.Insecure ? "insecure" : "verify"), std::string_view(cfg.CertData),
+                               std::string_view(cfg.KeyData), std::string_view(cfg.BearerToken),
+                               std::string_view(cfg.Username), std::string_view(cfg.Password),
+                               std::string_view(cfg.ProxyURL)})
+      keyField(k, f);
+    t->sessionKey_ = common::DigestOf(common::Digest::SHA256, k);
+  }
+
+  if (!cfg.ProxyURL.empty()) {
+    auto p = parseUrl("proxy-url", cfg.ProxyURL);
+    if (!p) return Fail(p.error());
+    std::string ps = lower(urlPart(p->get(), CURLUPART_SCHEME).value_or(""));
+    if (ps != "http" && ps != "https" && ps != "socks4" && ps != "socks4a" && ps != "socks5" && ps != "socks5h")
+      return Fail("proxy-url \"" + cfg.ProxyURL + "\": only http, https and socks proxies are used",
+                  ErrorKind::kInvalidInput);
+  }
+  return std::shared_ptr<const Transport>(std::move(t));
+}
+
+Result<std::string> Transport::Get(const std::string& path) const {
+  const CallLimits limits = Limits();
+  const std::string url = base_ + path;
+  auto fail = [&](std::string why) { return Fail("Get \"" + url + "\": " + why, ErrorKind::kUnavailable); };
+
+  // Declared before the easy handle, so that the handle is gone before the share.
+  std::shared_ptr<SessionCache> sessions = sessionKey_.empty() ? nullptr : sessionCache(sessionKey_);
+  std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+  if (!h) return fail("out of memory");
+  CURLcode setRc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (CURLcode rc = curl_easy_setopt(h.get(), o, v); rc != CURLE_OK && setRc == CURLE_OK) setRc = rc;
+  };
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink;
+  sink.max = limits.maxBody;
+
+  set(CURLOPT_URL, url.c_str());
+  // libcurl speaks file, dict, gopher, smb and telnet too.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBody));
+  set(CURLOPT_ACCEPT_ENCODING, "");  // what libcurl decodes; the bound applies after decoding
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &sink);
+
+  std::unique_ptr<curl_slist, ListFree> headers;
+  auto header = [&](const std::string& line) {
+    if (curl_slist* l = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();  // now owned by the new list head
+      headers.reset(l);
+    }
+  };
+  header("Accept: application/json");
+  header("User-Agent: ordanix");
+  if (!cfg_.BearerToken.empty()) header("Authorization: Bearer " + cfg_.BearerToken);
+  if (!hostField_.empty()) header(hostField_);
+  set(CURLOPT_HTTPHEADER, headers.get());
+
+  std::unique_ptr<curl_slist, ListFree> connectTo;
+  if (!connectTo_.empty()) {
+    connectTo.reset(curl_slist_append(nullptr, connectTo_.c_str()));
+    set(CURLOPT_CONNECT_TO, connectTo.get());
+  }
+
+  // A P-384 or P-521 exchange costs several times as much on both sides, and the
+  // certificates bound the strength at their own level anyway.
+  if (const char* groups = rpcs::KeyExchangeGroups()) set(CURLOPT_SSL_EC_CURVES, groups);
+  if (!cfg_.CAData.empty()) {
+    curl_blob ca{const_cast<char*>(cfg_.CAData.data()), cfg_.CAData.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &ca);
+    // The cluster's CA is the only trust root, as the kubeconfig says.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (cfg_.Insecure) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+    // Nothing is checked: loading the system's CA store would be wasted.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!cfg_.CertData.empty()) {
+    curl_blob cert{const_cast<char*>(cfg_.CertData.data()), cfg_.CertData.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(cfg_.KeyData.data()), cfg_.KeyData.size(), CURL_BLOB_COPY};
+    set(CURLOPT_SSLCERT_BLOB, &cert);
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    set(CURLOPT_SSLKEY_BLOB, &key);
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!cfg_.Username.empty() || !cfg_.Password.empty()) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, cfg_.Username.c_str());
+    set(CURLOPT_PASSWORD, cfg_.Password.c_str());
+  }
+  if (!cfg_.ProxyURL.empty()) set(CURLOPT_PROXY, cfg_.ProxyURL.c_str());
+  if (sessions) set(CURLOPT_SHARE, sessions->share());
+  if (setRc != CURLE_OK) return fail(std::string("setting up the call: ") + curl_easy_strerror(setRc));
+
+  CURLcode rc = curl_easy_perform(h.get());
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+    return fail("the answer is larger than " + std::to_string(limits.maxBody) + " bytes");
+  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  long code = 0;
+  (void)curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);  // set whenever perform succeeded
+
+  auto j = parseJson(sink.body);
+  if (code < 200 || code > 299) {
+    if (j && j->is_object() && j->value("kind", Json()) == "Status") {
+      auto m = j->find("message");
+      if (m != j->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+        return Fail(m->get<std::string>(), code == 404 ? ErrorKind::kNotFound : ErrorKind::kInvalidInput);
+    }
+    std::string why = "the server answered HTTP " + std::to_string(code) + " to GET " + path;
+    if (!sink.body.empty()) why += ": " + excerpt(sink.body);
+    return Fail(why, code == 404 ? ErrorKind::kNotFound : ErrorKind::kUnavailable);
+  }
+  if (!j || !j->is_object())
+    return fail("the answer is not a JSON object: " + excerpt(sink.body));
+  return j->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> Client::GetService(std::string_view ns, std::string_view name) const {
+  auto n = PathSegment("namespace", ns);
+  if (!n) return Fail(n.error());
+  auto s = PathSegment("name", name);
+  if (!s) return Fail(s.error());
+  return t_->Get("/api/v1/namespaces/" + *n + "/services/" + *s);
+}
+
+Result<std::string> Client::GetIngress(std::string_view ns, std::string_view name) const {
+  auto n = PathSegment("namespace", ns);
+  if (!n) return Fail(n.error());
+  auto s = PathSegment("name", name);
+  if (!s) return Fail(s.error());
+  return t_->Get("/apis/networking.k8s.io/v1/namespaces/" + *n + "/ingresses/" + *s);
+}
+
+Result<std::string> Client::GetNode(std::string_view name) const {
+  auto s = PathSegment("name", name);
+  if (!s) return Fail(s.error());
+  return t_->Get("/api/v1/nodes/" + *s);
+}
+
+Result<std::string> Client::ListNodes() const { return t_->Get("/api/v1/nodes"); }
+
+const std::string& Client::Namespace() const { return t_->config().Namespace; }
+const std::string& DynamicClient::Namespace() const { return t_->config().Namespace; }
+
+Result<std::string> DynamicClient::List(const GroupVersionResource& gvr, std::string_view ns) const {
+  std::string path;
+  if (gvr.Group.empty()) {
+    path = "/api";
+  } else {
+    auto g = PathSegment("group", gvr.Group);
+    if (!g) return Fail(g.error());
+    path = "/apis/" + *g;
+  }
+  auto v = PathSegment("version", gvr.Version);
+  if (!v) return Fail(v.error());
+  path += "/" + *v;
+  if (!ns.empty()) {
+    auto n = PathSegment("namespace", ns);
+    if (!n) return Fail(n.error());
+    path += "/namespaces/" + *n;
+  }
+  auto r = PathSegment("resource", gvr.Resource);
+  if (!r) return Fail(r.error());
+  return t_->Get(path + "/" + *r);
+}
+
+namespace {
+
+// Reading a kubeconfig (yaml-cpp over 8-12 KB) costs as much as the call itself,
+// and the console sends the same one again and again. The result of a read is a
+// function of the exact bytes alone, so it is kept under their SHA-256 for a
+// while: the same checks gave it, and a text that differs in any byte is read
+// anew. Refusals are not kept. Each request still makes its own client.
+constexpr std::size_t kReadConfigs = 32;
+constexpr auto kReadConfigLife = std::chrono::minutes(5);
+
+struct ReadConfig {
+  std::shared_ptr<const RestConfig> cfg;
+  std::chrono::steady_clock::time_point at;
+  std::list<std::string>::iterator order;
+};
+std::mutex gReadMu;  // guards gRead and gReadOrder
+std::list<std::string> gReadOrder;  // most recently used first
+std::unordered_map<std::string, ReadConfig> gRead;
+
+Result<std::shared_ptr<const RestConfig>> readKubeConfig(std::string_view kubeconfig) {
+  const std::string key = common::DigestOf(common::Digest::SHA256, kubeconfig);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(gReadMu);
+    if (auto it = gRead.find(key); it != gRead.end()) {
+      if (now - it->second.at < kReadConfigLife) {
+        gReadOrder.splice(gReadOrder.begin(), gReadOrder, it->second.order);
+        return it->second.cfg;
+      }
+      gReadOrder.erase(it->second.order);
+      gRead.erase(it);
+    }
+  }
+  auto cfg = LoadKubeConfigFromBytes(kubeconfig);
+  if (!cfg) return Fail(cfg.error());
+  auto shared = std::make_shared<const RestConfig>(std::move(*cfg));
+  std::lock_guard lock(gReadMu);
+  if (gRead.count(key)) return shared;  // read at the same time by another request
+  if (gRead.size() >= kReadConfigs) {
+    gRead.erase(gReadOrder.back());
+    gReadOrder.pop_back();
+  }
+  gReadOrder.push_front(key);
+  gRead.emplace(key, ReadConfig{shared, now, gReadOrder.begin()});
+  return shared;
+}
+
+}  // namespace
+
+Result<Client> NewClient(std::string_view kubeconfig) {
+  auto cfg = readKubeConfig(kubeconfig);
+  if (!cfg) return Fail(cfg.error());
+  auto t = Transport::New(**cfg);
+  if (!t) return Fail(t.error());
+  return Client(std::move(*t));
+}
+
+Result<DynamicClient> NewDynamicClient(std::string_view kubeconfig) {
+  auto cfg = readKubeConfig(kubeconfig);
+  if (!cfg) return Fail(cfg.error());
+  auto t = Transport::New(**cfg);
+  if (!t) return Fail(t.error());
+  return DynamicClient(std::move(*t));
+}
+
+}  // namespace ordanix::services::k8s

@@ -1,0 +1,89 @@
+// A small Kubernetes API client: the read calls the console needs, one HTTPS (or
+// HTTP) GET each over libcurl, with the credentials of a kubeconfig taken from
+// memory only.
+//
+//   auto c = k8s::NewClient(kubeconfigText);       // typed calls
+//   if (!c) ...;                                   // parse, safe-form or URL errors
+//   auto svc = c->GetService("default", "web");    // the object's compact JSON
+//   auto d = k8s::NewDynamicClient(kubeconfigText);
+//   auto pods = d->List({"", "v1", "pods"}, "default");
+//
+// Bounds of every call (no call has a deadline of its own otherwise): the
+// connection within 10 s, the whole call within 30 s, an answer body of at most
+// 64 MiB (large lists fit). Only http and https are spoken, redirects are not
+// followed, a proxy-url may be http, https or socks. Path segments are
+// percent-encoded one by one; "", ".", ".." and anything with "/" are refused,
+// so that a name cannot step to another resource. An error answer of the API
+// server becomes the message of its Status object. TLS sessions are resumed
+// between calls with exactly the same credentials (see client.cpp); no
+// connection outlives its call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "services/k8s/kubeconfig.h"
+
+namespace ordanix::services::k8s {
+
+struct CallLimits {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{30000};
+  std::size_t maxBody = 64u << 20;
+};
+// The limits every call uses; tests lower them.
+CallLimits Limits();
+void SetLimitsForTesting(CallLimits limits);
+
+struct GroupVersionResource {
+  std::string Group;  // "" is the core group
+  std::string Version;
+  std::string Resource;
+};
+
+class Transport;
+
+// Typed calls (core v1, networking.k8s.io/v1). Each returns the object as the
+// API server sent it, as compact JSON.
+class Client {
+ public:
+  Result<std::string> GetService(std::string_view ns, std::string_view name) const;
+  Result<std::string> GetIngress(std::string_view ns, std::string_view name) const;
+  Result<std::string> GetNode(std::string_view name) const;
+  Result<std::string> ListNodes() const;
+  // The current context's namespace, "default" when it names none.
+  const std::string& Namespace() const;
+
+ private:
+  friend Result<Client> NewClient(std::string_view kubeconfig);
+  explicit Client(std::shared_ptr<const Transport> t) : t_(std::move(t)) {}
+  std::shared_ptr<const Transport> t_;
+};
+
+// The list call of any group/version/resource.
+class DynamicClient {
+ public:
+  // The list in `ns`; an empty `ns` lists across namespaces.
+  Result<std::string> List(const GroupVersionResource& gvr, std::string_view ns) const;
+  const std::string& Namespace() const;
+
+ private:
+  friend Result<DynamicClient> NewDynamicClient(std::string_view kubeconfig);
+  explicit DynamicClient(std::shared_ptr<const Transport> t) : t_(std::move(t)) {}
+  std::shared_ptr<const Transport> t_;
+};
+
+// Both read the kubeconfig with LoadKubeConfigFromBytes (a successful read is
+// kept a few minutes under the SHA-256 of the exact text) and check the server
+// and proxy URLs; nothing is contacted.
+Result<Client> NewClient(std::string_view kubeconfig);
+Result<DynamicClient> NewDynamicClient(std::string_view kubeconfig);
+
+// One path segment percent-encoded; an error for "", ".", ".." or a text with "/".
+Result<std::string> PathSegment(std::string_view what, std::string_view segment);
+
+}  // namespace ordanix::services::k8s

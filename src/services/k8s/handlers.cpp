@@ -1,0 +1,118 @@
+// The Kubernetes query handlers: parameters, kubeconfig lookup, client, one call.
+#include "services/k8s/handlers.h"
+
+#include "common/crypt.h"
+#include "config/config.h"
+#include "models/db_driver.h"
+#include "models/engine.h"
+#include "services/base.h"
+#include "services/errs.h"
+#include "services/k8s/client.h"
+
+namespace ordanix::services::k8s {
+
+namespace {
+
+struct Query {
+  std::string ccUUID, clsUUID, clsConfig, name, ns;
+};
+
+Query readQuery(const rest::Request& req) {
+  auto q = [&](std::string_view k) { return req.QueryParameter(k).value_or(""); };
+  return {q("cc_uuid"), q("cls_uuid"), q("cls_config"), q("name"), q("namespace")};
+}
+
+bool hasCluster(const Query& q) { return (!q.ccUUID.empty() && !q.clsUUID.empty()) || !q.clsConfig.empty(); }
+
+void answer(const rest::Request& req, rest::Response& res, const errcode::err& e) {
+  rest::WriteEntity(req, res, 200, e.ToJsonForm());
+}
+
+void success(const rest::Request& req, rest::Response& res, std::string objectJson) {
+  rest::WriteEntity(req, res, 200, errcode::SuccessWithContext(nullptr, errcode::Payload::Raw(std::move(objectJson))));
+}
+
+// The kubeconfig of the request, or false after answering.
+bool kubeConfig(const rest::Request& req, rest::Response& res, const Query& q, std::string& out) {
+  auto text = getKubeConfig(q.ccUUID, q.clsUUID, q.clsConfig);
+  if (!text) {
+    answer(req, res, errs::k8s::getKubeConfigFailed.FailedWithContext(nullptr, text.error()));
+    return false;
+  }
+  out = std::move(*text);
+  return true;
+}
+
+// The typed calls share their first three steps.
+template <class Call>
+void typedQuery(rest::Request& req, rest::Response& res, bool needsName, const errcode::CodeMsg& failure, Call call) {
+  Query q = readQuery(req);
+  if (!hasCluster(q) || (needsName && q.name.empty()))
+    return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
+  std::string text;
+  if (!kubeConfig(req, res, q, text)) return;
+  auto client = NewClient(text);
+  if (!client) return answer(req, res, errs::k8s::newClientFailed.FailedWithContext(nullptr, client.error()));
+  const std::string& ns = q.ns.empty() ? client->Namespace() : q.ns;
+  auto obj = call(*client, q, ns);
+  if (!obj) return answer(req, res, failure.FailedWithContext(nullptr, obj.error()));
+  success(req, res, std::move(*obj));
+}
+
+}  // namespace
+
+Result<std::string> getKubeConfig(std::string_view ccUUID, std::string_view clsUUID, std::string_view clsConfig) {
+  if (!clsConfig.empty()) {
+    auto d = common::DecodeBase64(clsConfig);
+    if (d.error) return Fail(*d.error);
+    return std::move(d.bytes);
+  }
+  // Both engines are this request's own and close when it returns.
+  auto mainEngine = models::initDB(config::Cfg()->DB.DBName);
+  std::optional<models::Tenant> tenant;
+  if (mainEngine) tenant = models::DBDriver(mainEngine).GetTenantByCCUUID(ccUUID);
+  if (!tenant) return Fail("can not find cluster by cc_uuid: " + std::string(ccUUID), ErrorKind::kNotFound);
+
+  std::shared_ptr<models::Engine> engine = mainEngine;
+  if (tenant->TenantName != "__default__") engine = models::initDB(tenant->TenantName);
+  std::optional<models::ContainerCluster> cls;
+  if (engine) cls = models::DBDriver(engine).GetK8SByUUID(clsUUID);
+  if (!cls) return Fail("can not find cluster by cls_uuid: " + std::string(clsUUID), ErrorKind::kNotFound);
+  return std::move(cls->ClsConfig);
+}
+
+void svcInfo(rest::Request& req, rest::Response& res) {
+  typedQuery(req, res, true, errs::k8s::getSvcInfoFailed,
+             [](const Client& c, const Query& q, const std::string& ns) { return c.GetService(ns, q.name); });
+}
+
+void ingressInfo(rest::Request& req, rest::Response& res) {
+  typedQuery(req, res, true, errs::k8s::getIngressFailed,
+             [](const Client& c, const Query& q, const std::string& ns) { return c.GetIngress(ns, q.name); });
+}
+
+void nodeInfo(rest::Request& req, rest::Response& res) {
+  // Nodes have no namespace: the parameter is not used.
+  typedQuery(req, res, false, errs::k8s::getK8SNodeError, [](const Client& c, const Query& q, const std::string&) {
+    return q.name.empty() ? c.ListNodes() : c.GetNode(q.name);
+  });
+}
+
+void gvr(rest::Request& req, rest::Response& res) {
+  Query q = readQuery(req);
+  // name is required though the list does not use it.
+  if (!hasCluster(q) || q.name.empty()) return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
+  std::string text;
+  if (!kubeConfig(req, res, q, text)) return;
+  auto client = NewDynamicClient(text);
+  if (!client) return answer(req, res, errs::k8s::newClientFailed.FailedWithContext(nullptr, client.error()));
+  const std::string& ns = q.ns.empty() ? client->Namespace() : q.ns;
+  GroupVersionResource r{req.PathParameter("group"), req.PathParameter("version"), req.PathParameter("resource")};
+  auto list = client->List(r, ns);
+  if (!list) return answer(req, res, errs::k8s::getGVRInfoFailed.FailedWithContext(nullptr, list.error()));
+  success(req, res, std::move(*list));
+}
+
+void Register() { SetK8sHandlers({svcInfo, ingressInfo, nodeInfo, gvr}); }
+
+}  // namespace ordanix::services::k8s

@@ -1,0 +1,49 @@
+// The kubeconfig reader: a kubeconfig document (YAML) turned into the client
+// configuration of its current context.
+//
+// Safe form: a kubeconfig reaches us from a request or from the console's
+// database, and either may be written by someone who should not run programs or
+// read files on this host. So the entries that make a client run a command
+// (exec, auth-provider) or read a local file (certificate-authority,
+// client-certificate, client-key, tokenFile) are refused, as is impersonation,
+// which this client does not send and would silently widen access. Only the
+// entries the current context uses are read; the others are never acted on.
+//
+//   auto cfg = k8s::LoadKubeConfigFromBytes(text);
+//   if (!cfg) return Fail(cfg.error());   // parse, shape and safe-form errors
+//   cfg->Host, cfg->Namespace ...
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ordanix::services::k8s {
+
+// Larger documents are refused unparsed; real ones are tens of kilobytes.
+inline constexpr std::size_t kMaxKubeConfigBytes = 1 << 20;
+
+// The client configuration of the current context; the *Data members hold the
+// decoded PEM bytes.
+struct RestConfig {
+  std::string Host;       // the cluster's server, as written
+  std::string Namespace;  // the context's namespace, "default" when it names none
+  std::string CAData;
+  bool Insecure = false;  // insecure-skip-tls-verify
+  std::string TLSServerName;
+  std::string ProxyURL;
+  std::string CertData;
+  std::string KeyData;
+  std::string BearerToken;
+  std::string Username;
+  std::string Password;
+};
+
+// Parses `bytes` and derives the configuration of its current context. Errors
+// name what is wrong: a document that does not parse or has another shape, a
+// missing current context, cluster, user or server, or a refused entry.
+Result<RestConfig> LoadKubeConfigFromBytes(std::string_view bytes);
+
+}  // namespace ordanix::services::k8s

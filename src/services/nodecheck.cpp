@@ -1,0 +1,270 @@
+// The node reachability check.
+//
+// DESIGN: the request's own thread walks the range in ascending order, takes a
+// slot (waiting while the bound is reached) and submits one asynchronous
+// "rpc.node_hello" per port to the RPC loops; the completion (`scan`) runs on a
+// loop thread, files the port under the request's lock, frees the slot and counts
+// the probe done. The request thread then waits for the count to reach zero. So a
+// check holds no thread per probe, only the loops' curl handles, at most the bound
+// of them.
+//
+// The URL of a probe is built with curl's URL API from the ip text (in brackets
+// when it holds a colon), never by pasting the text: a text that is no host (a
+// port, path, query, fragment or user part in it, blanks, control bytes) gives no
+// URL and the probe counts as inactive without leaving the process.
+//
+// Each probe is bounded as a whole by the configured transport: its dial bound
+// (service.dialer_timeout), the handshake, upload and header bounds and a few
+// seconds for the reply body (rpcs::kConfiguredBodyAllowance), 16 s with the
+// default settings; so the request ends at the latest that long after its last
+// probe started.
+#include "services/nodecheck.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "config/config.h"
+#include "rpcs/helper.h"
+#include "rpcs/rpc_client.h"
+
+namespace ordanix::services {
+namespace {
+
+std::atomic<int64_t> gBound{kDefaultNodeCheckBound};
+
+// A decimal integer as the whole text: an optional sign, then digits.
+std::optional<int64_t> ParseDecimal(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view s = *text;
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+  char* p = nullptr;
+  CurlText() = default;
+  CurlText(const CurlText&) = delete;
+  CurlText& operator=(const CurlText&) = delete;
+  ~CurlText() { curl_free(p); }
+};
+
+bool PartIsEmpty(CURLU* u, CURLUPart part) {
+  CurlText t;
+  return curl_url_get(u, part, &t.p, 0) != CURLUE_OK || t.p == nullptr || t.p[0] == '\0';
+}
+
+// Probe URLs for one ip text. The host part is checked once: scheme, host and
+// path set through the URL API, the URL read back and parsed anew, and only a URL
+// that parses into exactly those parts (no user, query or fragment, the port
+// given) is used.
+class ProbeUrls {
+ public:
+  ProbeUrls(const std::string& protocol, const std::string& ip) : protocol_(protocol) {
+    const std::string given = ip.find(':') != std::string::npos && !ip.starts_with('[') ? "[" + ip + "]" : ip;
+    UrlHandle base(curl_url());
+    if (!base || curl_url_set(base.get(), CURLUPART_SCHEME, protocol_.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(base.get(), CURLUPART_HOST, given.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(base.get(), CURLUPART_PATH, "/RPC2", 0) != CURLUE_OK) {
+      return;
+    }
+    // The host as curl holds it (an IPv6 literal comes back in its short form).
+    CurlText host;
+    if (curl_url_get(base.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK || !host.p) return;
+    host_ = host.p;
+    base_ = std::move(base);
+    if (!Build(1)) base_.reset();  // the host part alone decides; any port shows it
+  }
+
+  // The host text to hand to the call, whose endpoint is then exactly the URL
+  // built for `port`; nullopt when no URL can be built.
+  std::optional<std::string> HostFor(int64_t port) const {
+    if (!base_ || !Build(port)) return std::nullopt;
+    return host_;
+  }
+
+ private:
+  bool Build(int64_t port) const {
+    UrlHandle u(curl_url_dup(base_.get()));
+    const std::string portText = std::to_string(port);
+    if (!u || curl_url_set(u.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK) return false;
+    CurlText url;
+    if (curl_url_get(u.get(), CURLUPART_URL, &url.p, 0) != CURLUE_OK || !url.p) return false;
+    // The call pastes its endpoint together; it must come out as the URL built here.
+    if (rpcs::Endpoint(protocol_, host_, port) != url.p) return false;
+    UrlHandle back(curl_url());
+    if (!back || curl_url_set(back.get(), CURLUPART_URL, url.p, 0) != CURLUE_OK) return false;
+    CurlText backPort;
+    CurlText backPath;
+    if (curl_url_get(back.get(), CURLUPART_PORT, &backPort.p, 0) != CURLUE_OK || !backPort.p ||
+        portText != backPort.p) {
+      return false;
+    }
+    if (curl_url_get(back.get(), CURLUPART_PATH, &backPath.p, 0) != CURLUE_OK || !backPath.p ||
+        std::string_view(backPath.p) != "/RPC2") {
+      return false;
+    }
+    return PartIsEmpty(back.get(), CURLUPART_USER) && PartIsEmpty(back.get(), CURLUPART_PASSWORD) &&
+           PartIsEmpty(back.get(), CURLUPART_QUERY) && PartIsEmpty(back.get(), CURLUPART_FRAGMENT);
+  }
+
+  std::string protocol_;
+  std::string host_;
+  UrlHandle base_;
+};
+
+// A queue of tokens with a capacity: Put waits while it is full.
+class SlotQueue {
+ public:
+  explicit SlotQueue(int64_t capacity) : capacity_(capacity) {}
+  void Put() {
+    std::unique_lock guard(lock_);
+    freed_.wait(guard, [this] { return used_ < capacity_ || closed_; });
+    ++used_;
+  }
+  void Take() {
+    std::lock_guard guard(lock_);
+    --used_;
+    freed_.notify_one();
+  }
+  void Close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    freed_.notify_all();
+  }
+
+ private:
+  const int64_t capacity_;
+  std::mutex lock_;  // guards used_, closed_
+  std::condition_variable freed_;
+  int64_t used_ = 0;
+  bool closed_ = false;
+};
+
+// Probes not yet finished; Wait returns once none is left.
+class CompletionCounter {
+ public:
+  void Add() {
+    std::lock_guard guard(lock_);
+    ++pending_;
+  }
+  void Done() {
+    std::lock_guard guard(lock_);
+    if (--pending_ == 0) zero_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock guard(lock_);
+    zero_.wait(guard, [this] { return pending_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;  // guards pending_
+  std::condition_variable zero_;
+  int64_t pending_ = 0;
+};
+
+// Everything of one request; shared with its probes in flight.
+struct Check {
+  Check(std::string protocolIn, std::string ipIn, int64_t bound)
+      : protocol(std::move(protocolIn)), ip(std::move(ipIn)), urls(protocol, ip), slots(bound) {}
+
+  const std::string protocol;
+  const std::string ip;
+  const ProbeUrls urls;
+  std::mutex resultLock;  // guards result's two lists while probes run
+  CheckResult result;
+  CompletionCounter counter;
+  SlotQueue slots;
+
+  void File(int64_t port, bool active) {
+    std::lock_guard guard(resultLock);
+    if (active) {
+      result.Active->push_back(ActivePeer{ip, port});
+    } else {
+      result.Inactive->push_back(InactivePeer{ip, port});
+    }
+  }
+  void Finish() {
+    slots.Take();
+    counter.Done();
+  }
+};
+
+// One probe; its completion runs on a loop thread (or here when it cannot start).
+void scan(const std::shared_ptr<Check>& check, int64_t port) {
+  auto host = check->urls.HostFor(port);
+  if (!host) {
+    check->File(port, false);
+    check->Finish();
+    return;
+  }
+  rpcs::NodeHelloAsync(check->protocol, *host, port, "", true, [check, port](Result<int64_t> r) {
+    // Every failure, and a node that greets with -1, is a port that did not answer.
+    check->File(port, r.has_value() && *r != -1);
+    check->Finish();
+  });
+}
+
+std::string ProtocolFor(int64_t isSsl) {
+  if (isSsl == 0) return "http";
+  if (isSsl == 1) return "https";
+  auto cfg = config::Cfg();
+  return cfg ? cfg->Cron.RpcProtocol : std::string("http");
+}
+
+CheckResult Invalid() {
+  CheckResult r;
+  r.Code = -1;
+  return r;
+}
+
+}  // namespace
+
+void SetNodeCheckBound(int64_t bound) { gBound.store(bound < 1 ? kDefaultNodeCheckBound : bound); }
+
+int64_t NodeCheckBound() { return gBound.load(); }
+
+CheckResult nodeCheckCommon(const std::optional<std::string>& ip, const std::optional<std::string>& portStart,
+                            const std::optional<std::string>& portEnd, const std::optional<std::string>& isSsl) {
+  const auto start = ParseDecimal(portStart);
+  const auto end = ParseDecimal(portEnd);
+  const auto ssl = ParseDecimal(isSsl);
+  if (!start || !end || !ssl || *start <= 0 || *end < 2 || *start >= *end || *start > 65534 || *end > 65535) {
+    return Invalid();
+  }
+  auto check = std::make_shared<Check>(ProtocolFor(*ssl), ip.value_or(""), NodeCheckBound());
+  for (int64_t port = *start; port <= *end; ++port) {
+    check->counter.Add();
+    check->slots.Put();
+    scan(check, port);
+  }
+  check->counter.Wait();
+  check->slots.Close();
+  std::lock_guard guard(check->resultLock);  // the last probe's unlock happened before its Done
+  return std::move(check->result);
+}
+
+CheckResultV2 ToV2(const CheckResult& r) {
+  CheckResultV2 v2;
+  v2.Active = r.Active.value_or(std::vector<ActivePeer>{});
+  v2.Inactive = r.Inactive.value_or(std::vector<InactivePeer>{});
+  return v2;
+}
+
+}  // namespace ordanix::services

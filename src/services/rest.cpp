@@ -1,0 +1,335 @@
+// Route choice, media types, filters and entity writing of the REST layer.
+#include "services/rest.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ordanix::services::rest {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The items of a comma-separated header value, trimmed, empty ones dropped.
+std::vector<std::string_view> splitList(std::string_view v) {
+  std::vector<std::string_view> out;
+  while (!v.empty()) {
+    std::size_t c = v.find(',');
+    std::string_view item = trim(v.substr(0, c));
+    if (!item.empty()) out.push_back(item);
+    if (c == std::string_view::npos) break;
+    v.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+// "type/subtype" of a media range, without parameters.
+std::string_view mediaType(std::string_view v) { return trim(v.substr(0, v.find(';'))); }
+
+bool mediaMatches(std::string_view range, std::string_view type) {
+  if (range == "*/*" || range == "*") return true;
+  if (equalFold(range, type)) return true;
+  if (range.size() > 2 && range.ends_with("/*")) {
+    std::size_t slash = type.find('/');
+    return slash != std::string_view::npos && equalFold(range.substr(0, range.size() - 1), type.substr(0, slash + 1));
+  }
+  return false;
+}
+
+// True when some media range of the Accept value with a non-zero quality covers `type`.
+bool accepts(std::string_view accept, std::string_view type) {
+  for (auto item : splitList(accept)) {
+    std::string_view range = mediaType(item);
+    std::size_t q = item.find(";q=");
+    if (q == std::string_view::npos) q = item.find("; q=");
+    if (q != std::string_view::npos) {
+      std::string_view qv = trim(item.substr(item.find('=', q) + 1));
+      if (qv == "0" || qv == "0.0" || qv == "0.00" || qv == "0.000") continue;
+    }
+    if (mediaMatches(range, type)) return true;
+  }
+  return false;
+}
+
+bool hasBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// A template's segments match the request's: literals exactly, "{x}" any one segment.
+bool matches(const std::vector<std::string>& tmpl, const std::vector<std::string>& segs) {
+  if (tmpl.size() != segs.size()) return false;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    const auto& t = tmpl[i];
+    if (t.size() >= 2 && t.front() == '{' && t.back() == '}') continue;
+    if (t != segs[i]) return false;
+  }
+  return true;
+}
+
+int literalCount(const std::vector<std::string>& tmpl) {
+  int n = 0;
+  for (const auto& t : tmpl) n += !(t.size() >= 2 && t.front() == '{' && t.back() == '}');
+  return n;
+}
+
+void plainAnswer(Response& res, int status, std::string text) {
+  res.status = status;
+  res.SetContent(std::move(text), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> SplitPath(std::string_view rawPath) {
+  std::vector<std::string> out;
+  while (!rawPath.empty()) {
+    std::size_t s = rawPath.find('/');
+    std::string_view seg = rawPath.substr(0, s);
+    if (!seg.empty()) {
+      auto d = http::PercentDecode(seg, false);
+      if (!d) return std::nullopt;
+      out.push_back(std::move(*d));
+    }
+    if (s == std::string_view::npos) break;
+    rawPath.remove_prefix(s + 1);
+  }
+  return out;
+}
+
+std::string Request::PathParameter(std::string_view name) const {
+  for (const auto& [k, v] : pathParams)
+    if (k == name) return v;
+  return "";
+}
+
+std::optional<std::string> Request::QueryParameter(std::string_view name) const {
+  for (const auto& [k, v] : http.query)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+WebService::WebService(std::string root) : root_(std::move(root)) {}
+
+WebService& WebService::Consumes(std::vector<std::string> types) {
+  consumes_ = std::move(types);
+  return *this;
+}
+
+WebService& WebService::Produces(std::vector<std::string> types) {
+  produces_ = std::move(types);
+  return *this;
+}
+
+Route& WebService::Add(std::string method, std::string_view subPath, Handler handler, RouteDoc doc) {
+  Route r;
+  r.method = std::move(method);
+  std::string path = root_;
+  if (path.empty() || path.back() != '/') path += '/';
+  while (!subPath.empty() && subPath.front() == '/') subPath.remove_prefix(1);
+  path += subPath;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  r.path = path;
+  // Templates are our own literals: no escapes to decode.
+  for (std::string_view p = path; !p.empty();) {
+    std::size_t s = p.find('/');
+    if (s != 0) r.segments.emplace_back(p.substr(0, s));
+    if (s == std::string_view::npos) break;
+    p.remove_prefix(s + 1);
+  }
+  r.handler = std::move(handler);
+  r.doc = std::move(doc);
+  r.consumes = consumes_;
+  r.produces = produces_;
+  routes_.push_back(std::move(r));
+  return routes_.back();
+}
+
+void FilterChain::ProcessFilter(Request& req, Response& res) {
+  if (next_ < container_.filters_.size()) {
+    const Filter& f = container_.filters_[next_++];
+    f(req, res, *this);
+    return;
+  }
+  container_.route(req, res);
+}
+
+void Container::Add(WebService ws) { services_.push_back(std::move(ws)); }
+
+void Container::AddFilter(Filter f) { filters_.push_back(std::move(f)); }
+
+void Container::Dispatch(const http::HttpRequest& in, http::HttpResponse& out) const {
+  Request req{in, nullptr, {}};
+  FilterChain chain(*this);
+  chain.ProcessFilter(req, out);
+}
+
+bool Container::Quick(const http::HttpRequest& req) const {
+  if (req.method == "OPTIONS") return true;
+  auto segs = SplitPath(req.rawPath);
+  if (!segs) return true;
+  for (const auto& ws : services_)
+    for (const auto& r : ws.Routes()) {
+      bool methodOk = r.method == req.method || (req.method == "HEAD" && r.method == "GET");
+      if (methodOk && !r.quick && matches(r.segments, *segs)) return false;
+    }
+  return true;
+}
+
+std::vector<std::string> Container::AllowedMethods(std::string_view rawPath) const {
+  std::vector<std::string> out;
+  auto segs = SplitPath(rawPath);
+  if (!segs) return out;
+  for (const auto& ws : services_)
+    for (const auto& r : ws.Routes())
+      if (matches(r.segments, *segs) && std::find(out.begin(), out.end(), r.method) == out.end())
+        out.push_back(r.method);
+  return out;
+}
+
+void Container::route(Request& req, Response& res) const {
+  auto segs = SplitPath(req.http.rawPath);
+  if (!segs) return plainAnswer(res, 400, "400: Bad Request");
+  std::vector<const Route*> byPath;
+  for (const auto& ws : services_)
+    for (const auto& r : ws.Routes())
+      if (matches(r.segments, *segs)) byPath.push_back(&r);
+  if (byPath.empty()) return plainAnswer(res, 404, "404: Page Not Found");
+
+  const Route* chosen = nullptr;
+  std::string allow;
+  for (const Route* r : byPath) {
+    if (allow.find(r->method) == std::string::npos) {
+      if (!allow.empty()) allow += ", ";
+      allow += r->method;
+    }
+    bool methodOk = r->method == req.http.method || (req.http.method == "HEAD" && r->method == "GET");
+    if (methodOk && (!chosen || literalCount(r->segments) > literalCount(chosen->segments))) chosen = r;
+  }
+  if (!chosen) {
+    res.headers.Set("Allow", allow);
+    return plainAnswer(res, 405, "405: Method Not Allowed");
+  }
+
+  if (hasBody(req.http.method) && !chosen->consumes.empty()) {
+    std::string ct = req.http.headers.Get("Content-Type");
+    if (!trim(ct).empty()) {
+      std::string_view type = mediaType(ct);
+      bool ok = std::any_of(chosen->consumes.begin(), chosen->consumes.end(),
+                            [&](const std::string& c) { return mediaMatches(c, type); });
+      if (!ok) return plainAnswer(res, 415, "415: Unsupported Media Type");
+    }
+  }
+  std::string accept = req.http.headers.Get("Accept");
+  if (!trim(accept).empty() && !chosen->produces.empty()) {
+    bool ok = std::any_of(chosen->produces.begin(), chosen->produces.end(),
+                          [&](const std::string& p) { return accepts(accept, p); });
+    if (!ok) return plainAnswer(res, 406, "406: Not Acceptable");
+  }
+
+  req.route = chosen;
+  for (std::size_t i = 0; i < chosen->segments.size(); ++i) {
+    const auto& t = chosen->segments[i];
+    if (t.size() >= 2 && t.front() == '{' && t.back() == '}')
+      req.pathParams.emplace_back(t.substr(1, t.size() - 2), (*segs)[i]);
+  }
+  chosen->handler(req, res);
+}
+
+Filter CorsFilter(CorsPolicy policy) {
+  return [p = std::move(policy)](Request& req, Response& res, FilterChain& chain) {
+    std::string origin = req.http.headers.Get("Origin");
+    if (origin.empty()) return chain.ProcessFilter(req, res);
+    bool originOk = p.allowedDomains.empty() ||
+                    std::any_of(p.allowedDomains.begin(), p.allowedDomains.end(),
+                                [&](const std::string& d) { return d == origin; });
+    auto listed = [](const std::vector<std::string>& list, std::string_view v) {
+      return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return equalFold(e, v); });
+    };
+    auto join = [](const std::vector<std::string>& list) {
+      std::string s;
+      for (const auto& e : list) {
+        if (!s.empty()) s += ',';
+        s += e;
+      }
+      return s;
+    };
+
+    std::string asked = req.http.headers.Get("Access-Control-Request-Method");
+    if (req.http.method == "OPTIONS" && !asked.empty()) {
+      // A preflight ends here; without permission headers the browser refuses the call.
+      res.status = 200;
+      if (!originOk || !std::any_of(p.allowedMethods.begin(), p.allowedMethods.end(),
+                                    [&](const std::string& m) { return m == asked; }))
+        return;
+      std::string wanted;
+      for (const auto& v : req.http.headers.GetAll("Access-Control-Request-Headers")) {
+        for (auto h : splitList(v)) {
+          if (!listed(p.allowedHeaders, h)) return;
+          if (!wanted.empty()) wanted += ',';
+          wanted += h;
+        }
+      }
+      res.headers.Set("Access-Control-Allow-Origin", origin);
+      res.headers.Set("Access-Control-Allow-Methods", join(p.allowedMethods));
+      if (!wanted.empty()) res.headers.Set("Access-Control-Allow-Headers", wanted);
+      if (p.allowCredentials) res.headers.Set("Access-Control-Allow-Credentials", "true");
+      if (p.maxAge > 0) res.headers.Set("Access-Control-Max-Age", std::to_string(p.maxAge));
+      return;
+    }
+    if (originOk) {
+      res.headers.Set("Access-Control-Allow-Origin", origin);
+      if (!p.exposeHeaders.empty()) res.headers.Set("Access-Control-Expose-Headers", join(p.exposeHeaders));
+      if (p.allowCredentials) res.headers.Set("Access-Control-Allow-Credentials", "true");
+    }
+    chain.ProcessFilter(req, res);
+  };
+}
+
+Filter OptionsFilter(const Container& container) {
+  return [&container](Request& req, Response& res, FilterChain& chain) {
+    if (req.http.method != "OPTIONS") return chain.ProcessFilter(req, res);
+    std::string allow;
+    for (const auto& m : container.AllowedMethods(req.http.rawPath)) {
+      if (!allow.empty()) allow += ',';
+      allow += m;
+    }
+    res.status = 200;
+    res.headers.Set("Allow", allow);
+  };
+}
+
+void WriteJson(Response& res, int status, std::string_view compactJson) {
+  std::string body = errcode::IndentJson(compactJson);
+  body += '\n';
+  res.status = status;
+  res.SetContent(std::move(body), "application/json");
+}
+
+void WriteEntity(const Request& req, Response& res, int status, const errcode::ApiResponse& body) {
+  bool xml = false;
+  if (req.route) {
+    const auto& p = req.route->produces;
+    bool canXml = std::find(p.begin(), p.end(), "application/xml") != p.end();
+    std::string accept = req.http.headers.Get("Accept");
+    xml = canXml && !trim(accept).empty() && accepts(accept, "application/xml") && !accepts(accept, "application/json");
+  }
+  if (xml) {
+    if (auto text = body.Xml()) {
+      res.status = status;
+      res.SetContent(std::move(*text), "application/xml");
+      return;
+    }
+  } else if (auto text = body.Json()) {
+    return WriteJson(res, status, *text);
+  }
+  plainAnswer(res, 500, "500: Internal Server Error");
+}
+
+}  // namespace ordanix::services::rest

@@ -1,0 +1,153 @@
+// GET /status: one self-contained HTML page for the operator (no outside assets,
+// no script, charts as inline SVG): the tenants running, PHP runs and state jobs
+// of the last hour by outcome, the start lateness of state jobs, the lock back
+// end and its health, database and Redis reachability, the last errors logged.
+//
+//   auto page = std::make_shared<status::StatusPage>();
+//   (void)page->Start();                        // the per-minute sampler
+//   server.Handle("GET", "/status", status::Handler(page));
+//
+// Counts come from the daemon's own metrics (common/own_metrics.h) and the
+// registry's built families, sampled once a minute into a ring of an hour; the
+// exporter's collectors are never called, so the page costs no fetch of nginx,
+// php-fpm or the database.
+// Reachability checks are bounded and cached for a few seconds, so reloading
+// the page does not hammer the servers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/component.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http_server.h"
+#include "common/metrics_registry.h"
+
+namespace ordanix::services::status {
+
+// The families the page reads; the label that splits each into its rows.
+inline constexpr std::string_view kPhpRunsFamily = "ordanix_php_runs_total";
+inline constexpr std::string_view kStateJobsFamily = "ordanix_state_jobs_total";
+inline constexpr std::string_view kLatenessFamily = "ordanix_state_job_start_lateness_seconds";
+inline constexpr std::string_view kLockFamily = "ordanix_lock_acquisitions_total";
+inline constexpr std::string_view kTenantsFamily = "ordanix_tenants_running";
+inline constexpr std::string_view kOutcomeLabel = "outcome";
+inline constexpr std::string_view kBackendLabel = "backend";
+
+// HTML text and attribute escaping: & < > " ' become entities. Bytes that are
+// not valid UTF-8 become U+FFFD so the document stays well-formed.
+std::string Escape(std::string_view text);
+
+// One entry of the ring of recent errors.
+struct LoggedError {
+  std::chrono::system_clock::time_point at;
+  std::string level;    // "error", "dpanic", "panic", "fatal"
+  std::string message;
+  std::string fields;   // "key=value key=value"
+};
+
+// The last errors the daemon's logger wrote (a tap in the logger fills it from
+// process start), newest last.
+std::vector<LoggedError> RecentErrors();
+inline constexpr std::size_t kErrorRing = 20;
+
+struct TenantView {
+  std::string name;
+  std::string ccUuid;
+};
+
+// One reachability check: what was checked and how it went.
+struct CheckView {
+  std::string target;  // e.g. "postgres 127.0.0.1:5432"
+  bool ok = false;
+  std::string detail;  // the error text, or what answered
+};
+
+struct LockView {
+  std::string backend;  // "none (standalone)", "redis", "redlock", or the configured type
+  std::vector<CheckView> servers;
+  bool healthy = false;  // every server (redis) or a quorum of them (redlock) answers
+};
+
+// Where the page's live values come from. Each member may be empty: the
+// defaults read the configuration (see the .cpp).
+struct Sources {
+  std::function<std::optional<std::vector<TenantView>>()> tenants;  // nullopt: cron controller not running
+  std::function<CheckView(const Ctx&)> database;
+  std::function<std::vector<CheckView>(const Ctx&)> redis;
+  std::function<LockView(const Ctx&)> lock;
+};
+
+// Process-wide sources, set by the program once its parts are running.
+void SetSources(Sources sources);
+
+struct PageOptions {
+  // Where the counts are read: null for the process's own metrics and the default
+  // registry's families; tests give a registry of their own (its families only).
+  metrics::Registry* registry = nullptr;
+  std::chrono::milliseconds sampleEvery{60000};
+  std::chrono::milliseconds checksCachedFor{5000};
+  std::chrono::milliseconds checkTimeout{1000};
+  std::optional<Sources> sources;  // tests: these instead of the process-wide ones
+};
+
+class StatusPage : public Component {
+ public:
+  explicit StatusPage(PageOptions options = {});
+  ~StatusPage() override;
+  StatusPage(const StatusPage&) = delete;
+  StatusPage& operator=(const StatusPage&) = delete;
+
+  // Takes the first sample and starts the sampler thread.
+  Status Start() override;
+  void Stop() override;
+
+  // Takes one sample now (the sampler calls it every sampleEvery).
+  void SampleNow();
+  // The whole document.
+  std::string Render();
+  void Serve(const http::HttpRequest& req, http::HttpResponse& res);
+
+  // One sample: cumulative values by series key.
+  struct Sample {
+    std::chrono::system_clock::time_point at;
+    std::map<std::string, double> values;
+  };
+
+ private:
+  Sample read() const;
+  struct Checks {
+    Clock::time_point at{};
+    bool valid = false;
+    CheckView database;
+    std::vector<CheckView> redis;
+    LockView lock;
+  };
+  Checks checks();
+  Sources sources() const;
+
+  PageOptions options_;
+  mutable std::mutex mu_;  // guards ring_
+  std::deque<Sample> ring_;
+  std::mutex checksMu_;  // one round of checks at a time; later callers take its result
+  Checks checks_;
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  std::jthread sampler_;
+};
+
+// The handler for GET /status over `page`.
+http::HttpHandler Handler(std::shared_ptr<StatusPage> page);
+
+}  // namespace ordanix::services::status
