@@ -13,10 +13,11 @@ function(ordanix_module name)
   target_link_libraries(ordanix_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ordanix_test(<name> LABEL unit|integration SOURCES <files...> DEPS <targets...>)
+# ordanix_test(<name> LABEL unit|integration SOURCES <files...> DEPS <targets...>
+#              [FIXTURES_REQUIRED <fixture>])
 # A GoogleTest program registered with CTest under its label.
 function(ordanix_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;FIXTURES_REQUIRED" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -27,8 +28,12 @@ function(ordanix_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(fixture)
+  if(ARG_FIXTURES_REQUIRED)
+    set(fixture FIXTURES_REQUIRED ${ARG_FIXTURES_REQUIRED})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${fixture}
     # One variable per property: the discovery script splits a list value at ';'.
     ENVIRONMENT "ORDANIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     ENVIRONMENT_MODIFICATION "ORDANIX_BINARY_DIR=set:${CMAKE_BINARY_DIR}"

@@ -82,16 +82,31 @@ RunResult MustRun(const std::vector<std::string>& argv, RunOptions o = {}) {
   return r;
 }
 
+// The one .deb in `dir`, "" when there is none (or no such directory).
+std::string FindDeb(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".deb") return e.path().string();
+  return "";
+}
+
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NEED_TOOL("dpkg-deb");
     NEED_TOOL("dpkg-shlibdeps");
-    RunResult built = MustRun({ORDANIX_CPACK, "-G", "DEB", "--config", ORDANIX_CPACK_CONFIG, "-B", dir_ / "out"});
-    ASSERT_EQ(built.status, 0);
-    for (const auto& e : fs::directory_iterator(dir_ / "out"))
-      if (e.path().extension() == ".deb") deb_ = e.path().string();
-    ASSERT_FALSE(deb_.empty()) << built.out;
+    // CTest builds the package once (PackageBuild); a test run on its own uses that
+    // package when there is one and builds its own otherwise.
+    fs::path out = ORDANIX_DEB_DIR;
+    std::string how = "built by PackageBuild";
+    if (FindDeb(out).empty()) {
+      out = dir_ / "out";
+      RunResult built = MustRun({ORDANIX_CPACK, "-G", "DEB", "--config", ORDANIX_CPACK_CONFIG, "-B", out});
+      ASSERT_EQ(built.status, 0);
+      how = built.out;
+    }
+    deb_ = FindDeb(out);
+    ASSERT_FALSE(deb_.empty()) << "no .deb in " << out << ": " << how;
     fs::create_directories(dir_ / "root");
     // The program knows itself by its resolved path.
     root_ = fs::canonical(dir_ / "root").string();
