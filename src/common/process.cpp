@@ -518,6 +518,15 @@ std::vector<std::string> CurrentEnv() {
   return out;
 }
 
+std::string CommandLine(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
 Result<std::string> FindProgram(std::string_view name, std::string_view searchPath) {
   auto usable = [](const std::string& path) {
     struct stat st{};

@@ -131,6 +131,9 @@ std::vector<std::string> NormalizeEnv(const std::vector<std::string>& env);
 // The daemon's current environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnv();
 
+// The arguments joined with single blanks, unquoted: the command as the logs show it.
+std::string CommandLine(const std::vector<std::string>& argv);
+
 // The first executable regular file `name` in the ':'-separated `searchPath` (an
 // empty element is the working directory); `name` with a '/' is checked as it is.
 Result<std::string> FindProgram(std::string_view name, std::string_view searchPath);

@@ -41,15 +41,6 @@ class OnExit {
   F fn_;
 };
 
-std::string joinBlanks(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string EntryPath(const std::string& endpointDir, const std::string& job) {
@@ -201,7 +192,7 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   auto status = proc->Wait(Ctx::Background());
   metrics::CountPhpRun(job, status && status->Ok() ? metrics::PhpRunOutcome::kRan : metrics::PhpRunOutcome::kFailed,
                        std::chrono::steady_clock::now() - started);
-  const std::string cmd = joinBlanks(o.argv);
+  const std::string cmd = common::CommandLine(o.argv);
   if (!status) {
     L.Error("[cronIndex] php cron command failed", log::String("cmd", cmd), log::Err(status.error()));
   } else if (!status->Ok()) {

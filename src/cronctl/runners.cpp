@@ -17,15 +17,6 @@
 namespace ordanix::cronctl {
 namespace {
 
-std::string joinBlanks(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 // What the header callback learned; `done` is set at the blank line that ends
 // the headers of a final (non-1xx) answer.
 struct Answer {
@@ -86,7 +77,7 @@ void cmdRunner(const models::Res& res, bool online, const std::string& ccUUID, c
   o.argv.push_back(php ? *php : std::string("php"));
   for (auto& a : StateArguments(cfg->Cron.EndpointDir, res.ObjUUID, online, ccUUID)) o.argv.push_back(std::move(a));
   o.env = env.entries;
-  const std::string command = joinBlanks(o.argv);
+  const std::string command = common::CommandLine(o.argv);
   L.Debug("[updateState] " + command);
 
   std::optional<Error> failed;

@@ -29,19 +29,6 @@ bool isDistributedMode() {
   return mode == "distributed";
 }
 
-namespace {
-
-std::string bracketList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 Status InitRedis(LockBackend& out) {
   out = {};
   if (!isDistributedMode()) return {};
@@ -52,16 +39,10 @@ Status InitRedis(LockBackend& out) {
     return {};
   }
   if (type != "redis") return {};
-  if (auto ok = redis::confValidate(); !ok) return ok;
-  auto made = redis::newRedis();
+  auto made = redis::Connect();
   if (!made) return Fail(made.error());
-  out.redis = *made;
-  auto ping = out.redis->checkConnection(std::chrono::seconds(cfg->Redis.PingTimeout));
-  if (!ping) {
-    return Fail("redis connect error, addr, " + cfg->Redis.Host + ": " + bracketList(cfg->Redis.Hosts) + " " +
-                ping.error().Text());
-  }
-  return {};
+  out.redis = made->client;
+  return made->ping;
 }
 
 }  // namespace ordanix::cronctl

@@ -18,6 +18,8 @@ bool StartCancel(std::function<void()> cancel) {
     if (n >= kMaxCancelsInFlight) return false;
     if (gInFlight.compare_exchange_weak(n, n + 1)) break;
   }
+  // Detached, not owned: the cancel call has no time limit, so an owner joining
+  // it at exit could hang there; the in-flight cap bounds what can be left.
   try {
     std::thread([cancel = std::move(cancel)] {
       cancel();

@@ -109,18 +109,26 @@ Status Redis::checkConnection(std::chrono::milliseconds timeout) const {
   return {};
 }
 
-Result<std::shared_ptr<Redis>> New() {
+Result<Connection> Connect() {
   if (auto ok = confValidate(); !ok) return std::unexpected(ok.error());
   auto made = newRedis();
-  if (!made) return made;
+  if (!made) return std::unexpected(made.error());
+  Connection c{.client = std::move(*made), .ping = {}};
   auto cfg = config::Cfg();
-  auto ping = (*made)->checkConnection(std::chrono::seconds(cfg->Redis.PingTimeout));
-  if (!ping) {
-    (*made)->Rdb->Close();
-    return Fail("redis connect error, addr, " + cfg->Redis.Host + ": " + bracketList(cfg->Redis.Hosts) + " " +
-                ping.error().Text());
+  if (auto ping = c.client->checkConnection(std::chrono::seconds(cfg->Redis.PingTimeout)); !ping)
+    c.ping = Fail("redis connect error, addr, " + cfg->Redis.Host + ": " + bracketList(cfg->Redis.Hosts) + " " +
+                  ping.error().Text());
+  return c;
+}
+
+Result<std::shared_ptr<Redis>> New() {
+  auto c = Connect();
+  if (!c) return std::unexpected(c.error());
+  if (!c->ping) {
+    c->client->Rdb->Close();
+    return std::unexpected(c->ping.error());
   }
-  return made;
+  return c->client;
 }
 
 }  // namespace ordanix::redis

@@ -72,6 +72,14 @@ struct Redis {
 // Validates the configuration, makes the client and checks that it answers
 // within redis.ping_timeout seconds.
 Result<std::shared_ptr<Redis>> New();
+
+// What New does, keeping the client when only its PING failed: `ping` holds
+// New's "redis connect error, addr, …" text then.
+struct Connection {
+  std::shared_ptr<Redis> client;
+  Status ping;
+};
+Result<Connection> Connect();
 Status confValidate();
 // Makes the client; no server is contacted.
 Result<std::shared_ptr<Redis>> newRedis();

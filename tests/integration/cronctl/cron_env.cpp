@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/json_lines.h"
 
 namespace ordanix::cronctl::itest {
 
@@ -23,18 +24,6 @@ namespace {
 std::string fixtureDir() {
   const char* dir = std::getenv("ORDANIX_SOURCE_DIR");
   return std::string(dir ? dir : ORDANIX_TEST_SOURCE_DIR) + "/tests/fixtures/console";
-}
-
-std::vector<nlohmann::json> jsonLines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.empty()) continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
 }
 
 }  // namespace
@@ -54,14 +43,13 @@ ConsoleTree::ConsoleTree(const std::string& console) {
   fs::copy_file(src / "wwwroot/app/cron/index.php", fs::path(endpoint_) / "index.php");
   fs::copy_file(src / "wwwroot/app/cron/record.php", fs::path(endpoint_) / "record.php");
   fs::copy_file(src / "webapi/artisan", fs::path(webapi_) / "artisan");
-  fs::copy_file(src / "webapi/record.php", fs::path(webapi_) / "record.php");
   record_ = dir_.Path() + "/records.jsonl";
   phpDir_ = dir_.Path() + "/phpbin";
   fs::create_directories(phpDir_);
   fs::create_symlink("/usr/bin/php", fs::path(phpDir_) / "php");
 }
 
-std::vector<nlohmann::json> ConsoleTree::Records() const { return jsonLines(record_); }
+std::vector<nlohmann::json> ConsoleTree::Records() const { return testsupport::JsonLines(testing::ReadFile(record_)); }
 
 bool ConsoleTree::WaitRecords(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
                               std::chrono::milliseconds timeout) const {
@@ -95,34 +83,6 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_.c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
-  }
-}
-
-LogCapture::LogCapture() {
-  file_ = dir_.Path() + "/ordanix.log";
-  log::Rotation r;
-  r.file = file_;
-  log::SetForTesting(log::NewLogger("ordanix", log::Level::Debug, r, false, true));
-}
-
-LogCapture::~LogCapture() { log::SetForTesting(nullptr); }
-
-std::vector<nlohmann::json> LogCapture::Entries() const { return jsonLines(file_); }
-
-std::vector<nlohmann::json> LogCapture::WithMsg(const std::string& msg) const {
-  std::vector<nlohmann::json> out;
-  for (auto& e : Entries()) {
-    if (e.value("msg", "") == msg) out.push_back(e);
-  }
-  return out;
-}
-
-bool LogCapture::WaitMsg(const std::string& msg, std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (WithMsg(msg).size() >= count) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

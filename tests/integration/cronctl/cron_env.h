@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace ordanix::cronctl::itest {
@@ -68,20 +69,7 @@ class ScopedEnv {
   std::string old_;
 };
 
-// The daemon's log at debug level into a file of its own, for the scope.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<nlohmann::json> Entries() const;
-  std::vector<nlohmann::json> WithMsg(const std::string& msg) const;
-  bool WaitMsg(const std::string& msg, std::size_t count, std::chrono::milliseconds timeout) const;
-  const std::string& File() const { return file_; }
-
- private:
-  testing::TempDir dir_;
-  std::string file_;
-};
+using testsupport::LogCapture;
 
 // One recorded run of a PHP job, keyed by its lock key: the cc_uuid of "index"
 // (and of "reset_abnormal_progress"), the tenant ID of the framework's scheduler.

@@ -28,6 +28,7 @@
 
 #include "integration/cronctl/cron_env.h"
 #include "integration/models/console_db.h"
+#include "support/json_lines.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 
@@ -172,15 +173,7 @@ class Daemon {
     return status_;
   }
 
-  std::vector<json> Log() const {
-    std::vector<json> out;
-    std::ifstream f(root_ + "/logs/ordanix.log");
-    for (std::string line; std::getline(f, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<json> Log() const { return testsupport::JsonLines(testing::ReadFile(root_ + "/logs/ordanix.log")); }
 
   // Entries with `msg` logged in [from, to).
   std::vector<json> Logged(const std::string& msg, double from = 0, double to = INFINITY) const {

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "common/process.h"
@@ -21,6 +19,8 @@
 #include "cronctl/scheduler.h"
 #include "cronctl/shared_state.h"
 #include "integration/cronctl_state/state_env.h"
+#include "support/json_lines.h"
+#include "support/process.h"
 #include "support/python_peer.h"
 #include "support/redis_server.h"
 #include "support/rpc_listeners.h"
@@ -42,17 +42,6 @@ bool WaitFor(F done, std::chrono::milliseconds limit) {
   return done();
 }
 
-std::vector<json> Lines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
 // The update-state URL's stand-in.
 struct Console {
   std::unique_ptr<testsupport::PythonPeer> peer;
@@ -65,7 +54,7 @@ struct Console {
     peer->WriteFile("requests.jsonl", "");
     peer->WriteFile("behaviour.json", b.dump());
   }
-  std::vector<json> Requests() const { return Lines(peer->ReadFile("requests.jsonl")); }
+  std::vector<json> Requests() const { return testsupport::JsonLines(peer->ReadFile("requests.jsonl")); }
   std::vector<json> RequestsFor(const std::string& uuid) const {
     std::vector<json> out;
     for (auto& r : Requests()) {
@@ -89,10 +78,7 @@ struct Endpoint {
     record = dir.Path() + "/record.jsonl";
   }
   std::vector<json> Records() const {
-    std::ifstream in(record);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return Lines(ss.str());
+    return testsupport::JsonLines(testing::ReadFile(record));
   }
 };
 

@@ -7,23 +7,12 @@
 
 #include "log/logger.h"
 #include "models/engine.h"
+#include "support/json_lines.h"
 #include "support/rpc_listeners.h"
 #include "support/server_process.h"
 
 namespace ordanix::cronctl::itest {
 namespace {
-
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
 
 bool StartPeer(Peer& p, std::vector<std::string> args, std::string& why) {
   p.peer = std::make_unique<testsupport::PythonPeer>(testsupport::SourcePath("tests/fixtures/rpc_peers/xmlrpc_peer.py"),
@@ -38,7 +27,7 @@ void Peer::Behave(const nlohmann::json& behaviour) const {
   peer->WriteFile("behaviour.json", behaviour.dump());
 }
 
-std::vector<nlohmann::json> Peer::Calls() const { return JsonLines(peer->ReadFile("calls.jsonl")); }
+std::vector<nlohmann::json> Peer::Calls() const { return testsupport::JsonLines(peer->ReadFile("calls.jsonl")); }
 
 std::vector<nlohmann::json> Peer::Calls(const std::string& method) const {
   std::vector<nlohmann::json> out;
@@ -103,26 +92,6 @@ std::string StateEnv::Value(const std::string& sql) const {
   // "SET" is not printed with -q missing; drop the command tag line if present.
   if (out.rfind("SET\n", 0) == 0) out.erase(0, 4);
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-LogCapture::LogCapture() {
-  file_ = dir_.Path() + "/ordanix.log";
-  log::Rotation r;
-  r.file = file_;
-  log::SetForTesting(log::NewLogger("ordanix", log::Level::Debug, r, false, true));
-}
-
-LogCapture::~LogCapture() { log::SetForTesting(nullptr); }
-
-std::vector<nlohmann::json> LogCapture::WithMsg(const std::string& msg) const {
-  std::ifstream in(file_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::vector<nlohmann::json> out;
-  for (auto& e : JsonLines(ss.str())) {
-    if (e.value("msg", "") == msg) out.push_back(std::move(e));
-  }
   return out;
 }
 

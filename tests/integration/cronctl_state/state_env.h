@@ -17,6 +17,7 @@
 #include "integration/models/console_db.h"
 #include "models/db_driver.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/python_peer.h"
 #include "support/rpc_listeners.h"
 #include "support/server_process.h"
@@ -100,17 +101,7 @@ class Pushgateway {
   int port_ = 0;
 };
 
-// The daemon's log at debug level into a file, for the scope.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<nlohmann::json> WithMsg(const std::string& msg) const;
-
- private:
-  testsupport::ScopedTempDir dir_{"ordanix-state-log"};
-  std::string file_;
-};
+using testsupport::LogCapture;
 
 }  // namespace ordanix::cronctl::itest
 

@@ -38,7 +38,7 @@ TEST_P(PlainReplies, TwoCallsReadTheReplyAndKeepOnlyWhatMayBeKept) {
   const ReplyCase& c = std::get<0>(GetParam());
   const bool async = std::get<1>(GetParam());
   if (access(testsupport::PythonInterpreter(), X_OK) != 0 && !testsupport::InCI()) GTEST_SKIP() << "python3 missing";
-  testsupport::PythonPeer peer(testsupport::SourcePath("tests/integration/rpcs/raw_reply_peer.py"));
+  testsupport::PythonPeer peer(testsupport::SourcePath("tests/fixtures/rpc_peers/raw_reply_peer.py"));
   std::string error;
   ASSERT_TRUE(peer.Start(error)) << error;
   peer.WriteFile("reply.json", nlohmann::json{{"pieces", c.pieces}, {"close", c.close}}.dump());
