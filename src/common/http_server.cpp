@@ -39,6 +39,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/http_text.h"
+
 namespace ordanix::http {
 
 namespace asio = boost::asio;
@@ -47,17 +49,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -89,19 +80,19 @@ std::string textResponse(int status, std::string_view reason, std::string_view b
 
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (common::EqualFold(k, name)) return v;
   return "";
 }
 
 std::vector<std::string> HttpHeaders::GetAll(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (common::EqualFold(k, name)) out.push_back(v);
   return out;
 }
 
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return common::EqualFold(f.first, name); });
 }
 
 void HttpHeaders::Set(std::string name, std::string value) {
@@ -112,7 +103,7 @@ void HttpHeaders::Set(std::string name, std::string value) {
 void HttpHeaders::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return common::EqualFold(f.first, name); });
 }
 
 bool HttpRequest::HasParam(std::string_view name) const {
@@ -364,7 +355,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec == bhttp::error::body_limit) return reject(413, "Request Entity Too Large", "request body too large\n");
     if (ec) return reject(400, "Bad Request", "malformed request\n");
     if (parser_->is_done()) return dispatch();
-    if (parser_->is_header_done() && !continueSent_ && equalFold(view(parser_->get()[bhttp::field::expect]), "100-continue")) {
+    if (parser_->is_header_done() && !continueSent_ && common::EqualFold(view(parser_->get()[bhttp::field::expect]), "100-continue")) {
       continueSent_ = true;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec2, std::size_t) {
@@ -459,7 +450,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const auto& [k, v] : res.headers.Fields()) {
       if (!fieldOk(k, v)) return false;
       // Framing and persistence are the server's, not the handler's.
-      if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+      if (common::EqualFold(k, "Content-Length") || common::EqualFold(k, "Transfer-Encoding") || common::EqualFold(k, "Connection")) continue;
       h += k;
       h += ": ";
       h += v;
@@ -482,7 +473,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void write(HttpResponse res) {
     if (closed_) return;
     for (const auto& v : res.headers.GetAll("Connection"))
-      if (equalFold(v, "close")) keepAlive_ = false;
+      if (common::EqualFold(v, "close")) keepAlive_ = false;
     if (server_.stop.stop_requested()) keepAlive_ = false;
     if (!head(res, res.body.size())) return reject(500, "Internal Server Error", "the handler's answer cannot be sent\n");
     outBody_ = std::move(res.body);

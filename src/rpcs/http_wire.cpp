@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/http_text.h"
+
 namespace ordanix::rpcs::wire {
 namespace {
 
@@ -22,25 +24,11 @@ bool PathChar(char c) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether the comma-separated list `value` holds `token`.
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (EqualsNoCase(Trim(value.substr(0, comma)), token)) return true;
+    if (common::EqualFold(common::TrimOws(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -237,14 +225,14 @@ Status ReplyReader::OnHeaderLine(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return Malformed("header line without a name");
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = Trim(line.substr(colon + 1));
-  if (EqualsNoCase(name, "content-length")) {
+  const std::string_view value = common::TrimOws(line.substr(colon + 1));
+  if (common::EqualFold(name, "content-length")) {
     const auto n = Decimal(value);
     if (!n || (contentLength_ && *contentLength_ != *n)) return Malformed("bad Content-Length");
     contentLength_ = n;
-  } else if (EqualsNoCase(name, "transfer-encoding")) {
+  } else if (common::EqualFold(name, "transfer-encoding")) {
     chunked_ = HasToken(value, "chunked");
-  } else if (EqualsNoCase(name, "connection")) {
+  } else if (common::EqualFold(name, "connection")) {
     if (HasToken(value, "close")) keepAlive_ = false;
     if (http10_ && HasToken(value, "keep-alive")) keepAlive_ = true;
   }
@@ -274,7 +262,7 @@ Status ReplyReader::OnHeadersEnd() {
 }
 
 Status ReplyReader::OnChunkSize(std::string_view line) {
-  const std::string_view digits = Trim(line.substr(0, line.find(';')));
+  const std::string_view digits = common::TrimOws(line.substr(0, line.find(';')));
   if (digits.empty() || digits.size() > 15) return Malformed("bad chunk size");
   uint64_t n = 0;
   for (char c : digits) {

@@ -2,30 +2,19 @@
 #include "services/rest.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/http_text.h"
 
 namespace ordanix::services::rest {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The items of a comma-separated header value, trimmed, empty ones dropped.
 std::vector<std::string_view> splitList(std::string_view v) {
   std::vector<std::string_view> out;
   while (!v.empty()) {
     std::size_t c = v.find(',');
-    std::string_view item = trim(v.substr(0, c));
+    std::string_view item = common::TrimOws(v.substr(0, c));
     if (!item.empty()) out.push_back(item);
     if (c == std::string_view::npos) break;
     v.remove_prefix(c + 1);
@@ -34,14 +23,14 @@ std::vector<std::string_view> splitList(std::string_view v) {
 }
 
 // "type/subtype" of a media range, without parameters.
-std::string_view mediaType(std::string_view v) { return trim(v.substr(0, v.find(';'))); }
+std::string_view mediaType(std::string_view v) { return common::TrimOws(v.substr(0, v.find(';'))); }
 
 bool mediaMatches(std::string_view range, std::string_view type) {
   if (range == "*/*" || range == "*") return true;
-  if (equalFold(range, type)) return true;
+  if (common::EqualFold(range, type)) return true;
   if (range.size() > 2 && range.ends_with("/*")) {
     std::size_t slash = type.find('/');
-    return slash != std::string_view::npos && equalFold(range.substr(0, range.size() - 1), type.substr(0, slash + 1));
+    return slash != std::string_view::npos && common::EqualFold(range.substr(0, range.size() - 1), type.substr(0, slash + 1));
   }
   return false;
 }
@@ -53,7 +42,7 @@ bool accepts(std::string_view accept, std::string_view type) {
     std::size_t q = item.find(";q=");
     if (q == std::string_view::npos) q = item.find("; q=");
     if (q != std::string_view::npos) {
-      std::string_view qv = trim(item.substr(item.find('=', q) + 1));
+      std::string_view qv = common::TrimOws(item.substr(item.find('=', q) + 1));
       if (qv == "0" || qv == "0.0" || qv == "0.00" || qv == "0.000") continue;
     }
     if (mediaMatches(range, type)) return true;
@@ -219,7 +208,7 @@ void Container::route(Request& req, Response& res) const {
 
   if (hasBody(req.http.method) && !chosen->consumes.empty()) {
     std::string ct = req.http.headers.Get("Content-Type");
-    if (!trim(ct).empty()) {
+    if (!common::TrimOws(ct).empty()) {
       std::string_view type = mediaType(ct);
       bool ok = std::any_of(chosen->consumes.begin(), chosen->consumes.end(),
                             [&](const std::string& c) { return mediaMatches(c, type); });
@@ -227,7 +216,7 @@ void Container::route(Request& req, Response& res) const {
     }
   }
   std::string accept = req.http.headers.Get("Accept");
-  if (!trim(accept).empty() && !chosen->produces.empty()) {
+  if (!common::TrimOws(accept).empty() && !chosen->produces.empty()) {
     bool ok = std::any_of(chosen->produces.begin(), chosen->produces.end(),
                           [&](const std::string& p) { return accepts(accept, p); });
     if (!ok) return plainAnswer(res, 406, "406: Not Acceptable");
@@ -250,7 +239,7 @@ Filter CorsFilter(CorsPolicy policy) {
                     std::any_of(p.allowedDomains.begin(), p.allowedDomains.end(),
                                 [&](const std::string& d) { return d == origin; });
     auto listed = [](const std::vector<std::string>& list, std::string_view v) {
-      return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return equalFold(e, v); });
+      return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return common::EqualFold(e, v); });
     };
     auto join = [](const std::vector<std::string>& list) {
       std::string s;
@@ -318,7 +307,7 @@ void WriteEntity(const Request& req, Response& res, int status, const errcode::A
     const auto& p = req.route->produces;
     bool canXml = std::find(p.begin(), p.end(), "application/xml") != p.end();
     std::string accept = req.http.headers.Get("Accept");
-    xml = canXml && !trim(accept).empty() && accepts(accept, "application/xml") && !accepts(accept, "application/json");
+    xml = canXml && !common::TrimOws(accept).empty() && accepts(accept, "application/xml") && !accepts(accept, "application/json");
   }
   if (xml) {
     if (auto text = body.Xml()) {
