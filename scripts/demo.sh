@@ -85,13 +85,29 @@ run_demo() {
   rm -f "$root/pg/pwfile"
   cat >>"$root/pg/data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
-port = $pg_port
 unix_socket_directories = '$root/pg'
 fsync = off
 CONF
-  # Started directly, not through pg_ctl, which would move it out of the demo's group.
-  as_pg "$pg_bin/postgres" -D "$root/pg/data" >>"$root/servers/postgresql.log" 2>&1 &
-  wait_for 30 PostgreSQL pg_isready -q -h "$root/pg" -p "$pg_port"
+  # Started directly, not through pg_ctl, which would move it out of the demo's
+  # group. Its port was picked before initdb; when the server ends at once,
+  # another process took that port meanwhile, and it starts again on a new one.
+  local attempt i pg_pid
+  for attempt in 1 2 3; do
+    [ "$attempt" -eq 1 ] || pg_port=$(free_ports 1)
+    as_pg "$pg_bin/postgres" -D "$root/pg/data" -p "$pg_port" >>"$root/servers/postgresql.log" 2>&1 &
+    pg_pid=$!
+    for ((i = 0; i < 30 * 20; i++)); do
+      pg_isready -q -h "$root/pg" -p "$pg_port" && break 2
+      kill -0 "$pg_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$pg_pid" 2>/dev/null && break  # still starting after 30 s
+  done
+  if ! pg_isready -q -h "$root/pg" -p "$pg_port"; then
+    echo "demo: PostgreSQL did not come up; the end of its log:" >&2
+    tail -n 5 "$root/servers/postgresql.log" >&2
+    return 1
+  fi
 
   for p in node-a node-b sched iaproxy; do wait_for 10 "the $p stand-in" port_file "$root/peers/$p"; done
   local node_a_port node_b_port sched_port iaproxy_port
