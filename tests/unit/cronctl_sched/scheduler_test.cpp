@@ -161,11 +161,13 @@ TEST(SchedulerTest, RunningResourceDueWithinTheLeadIsDecidedAtItsDueTime) {
   Settings(1500);
   std::atomic<int> ran{0};
   std::atomic<bool> release{false};
+  std::atomic<WallClock::rep> firstEnded{0};
   SchedulerOptions o;
   o.lead = 800ms;
   o.work = [&](const JobExecuteInfo&, const std::stop_token& stop) {
     if (ran.fetch_add(1) == 0) {
       while (!release && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
+      firstEnded = WallClock::now().time_since_epoch().count();
     }
   };
   Scheduler s(nullptr, o);
@@ -180,11 +182,13 @@ TEST(SchedulerTest, RunningResourceDueWithinTheLeadIsDecidedAtItsDueTime) {
   }
   std::this_thread::sleep_until(second - 500ms);
   release = true;
-  const auto released = WallClock::now();
   ASSERT_TRUE(WaitFor([&] { return ran.load() >= 2; }, 10s));
   s.Stop();
-  // Only a release well ahead of the due time says what the loop must do.
-  if (released < second - 300ms) {
+  // Only a first job that ended well ahead of the due time (not held up on a
+  // loaded machine) says what the loop must do; it was still running 800 ms
+  // before it, when the job was handed over.
+  const WallClock::time_point ended{WallClock::duration(firstEnded.load())};
+  if (ended < second - 200ms) {
     EXPECT_EQ(s.JobsSkipped(), 0u);
   }
 }
