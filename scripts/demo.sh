@@ -30,19 +30,30 @@ pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 as_pg() { if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; else "$@"; fi; }
 
 # Ports that were free a moment ago, all bound at once so that none repeats.
+# They lie just below the kernel's ephemeral range, where no other program's
+# outgoing connection can take one before the demo's server binds it.
 free_ports() {
   "$python" -c '
-import socket, sys
-ss = [socket.socket() for _ in range(int(sys.argv[1]))]
-for s in ss: s.bind(("127.0.0.1", 0))
+import random, socket, sys
+with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+    low = int(f.read().split()[0])
+ss = []
+while len(ss) < int(sys.argv[1]):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", random.randrange(low - 8000, low) if low > 9024 else 0))
+        ss.append(s)
+    except OSError:
+        s.close()
 print(" ".join(str(s.getsockname()[1]) for s in ss))' "$1"
 }
 
 wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: polls until COMMAND succeeds
-  local limit=$1 what=$2 i
+  local end=$((SECONDS + $1)) what=$2
   shift 2
-  for ((i = 0; i < limit * 20; i++)); do
+  while :; do
     "$@" >/dev/null 2>&1 && return 0
+    [ "$SECONDS" -lt "$end" ] || break
     sleep 0.05
   done
   echo "demo: $what did not come up" >&2
@@ -89,8 +100,8 @@ unix_socket_directories = '$root/pg'
 fsync = off
 CONF
   # Started directly, not through pg_ctl, which would move it out of the demo's
-  # group. Its port was picked before initdb; when the server ends at once,
-  # another process took that port meanwhile, and it starts again on a new one.
+  # group. Its port was picked before initdb; should the server end at once
+  # because another process took that port meanwhile, it starts on a new one.
   local attempt i pg_pid
   for attempt in 1 2 3; do
     [ "$attempt" -eq 1 ] || pg_port=$(free_ports 1)
@@ -155,7 +166,11 @@ CONF
   CONSOLE_RECORD=$root/console/runs.jsonl DEMO_PG="host=$root/pg port=$pg_port user=console" DEMO_PG_MAIN=console \
     "$root/bin/ordanix" -c "$root/etc/vokt.toml" &
   local daemon=$!
-  wait_for 30 "the daemon's REST API" curl -sf -o /dev/null "http://127.0.0.1:$api_port/v2/uptime"
+  if ! wait_for 30 "the daemon's REST API" curl -sf -m 2 -o /dev/null "http://127.0.0.1:$api_port/v2/uptime"; then
+    echo "demo: the end of the daemon's log:" >&2
+    tail -n 5 "$root/logs/ordanix.log" >&2 || true
+    return 1
+  fi
 
   local q="SELECT 'node' AS kind, node_uuid AS uuid, state::json->>'status' AS status FROM nodes UNION ALL"
   q+=" SELECT 'rule', task_uuid, (SELECT string_agg(v->>'status', ',') FROM json_each(state::json) AS e(k, v))"
