@@ -9,17 +9,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace ordanix::testsupport {
 namespace {
 
+// A listening loopback socket on `port` (0: one the kernel picks), its port in `port`.
 int BoundLoopback(int backlog, int& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -109,6 +114,22 @@ void SilentListener::Loop() {
 }
 
 int ClosedLoopbackPort() {
+  // Below the kernel's ephemeral range, and below the demo's ports just under it:
+  // a port handed out by bind(0) could go to another test's listener while this
+  // one is still probed as closed.
+  int low = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 0;
+    std::fclose(f);
+  }
+  std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0; low > 17024 && attempt < 100; ++attempt) {
+    int port = std::uniform_int_distribution<int>(low - 16000, low - 8001)(pick);
+    if (const int fd = BoundLoopback(1, port); fd >= 0) {
+      close(fd);
+      return port;
+    }
+  }
   int port = 0;
   const int fd = BoundLoopback(1, port);
   if (fd < 0) return 0;

@@ -51,7 +51,8 @@ class SilentListener {
   std::thread thread_;
 };
 
-// A loopback port on which nothing listens (bound once, then closed).
+// A loopback port on which nothing listens (bound once, then closed), outside
+// the range from which other tests' listeners get theirs.
 int ClosedLoopbackPort();
 
 // Writes cert.pem and key.pem (RSA 2048, CN 127.0.0.1, one day) into `dir` with
