@@ -125,7 +125,15 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   static const std::map<std::string, double, std::less<>> kUnits = {
       {"ns", 1},    {"us", 1e3},  {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
       {"ms", 1e6},  {"s", 1e9},   {"m", 60e9},        {"h", 3600e9}};
-  auto bad = [&] { return Fail(fmt::format("bad duration \"{}\"", s), ErrorKind::kInvalidInput); };
+  const std::string_view text = s;
+  auto bad = [text] { return Fail(fmt::format("bad duration \"{}\"", text), ErrorKind::kInvalidInput); };
+  // An optional sign, as the duration texts of other tools allow; a negative
+  // interval then reaches Schedule::Every and is taken as its one-second floor.
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return bad();
   long double total = 0;
@@ -147,7 +155,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     total += number * unit->second;
   }
   if (total > 1e18L) return bad();
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+  const auto magnitude = static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -magnitude : magnitude);
 }
 
 bool has(std::uint64_t bits, int v) { return (bits >> v) & 1; }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/net.h"
 #include "config/config.h"
 #include "log/logger.h"
 
@@ -60,10 +61,29 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The names in `dir`, sorted; an error when it cannot be read.
-Result<std::vector<std::string>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(ErrnoError("open " + dir, errno));
+// A directory opened by descriptor; the walks and the archive bound work from
+// it with *at calls, so a directory below the root that is swapped for a link
+// while they run leads nowhere outside the tree.
+net::UniqueFd openDirAt(int parent, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return net::UniqueFd(fd);
+}
+
+// The names in the directory open as `dirFd`, sorted; `path` names it in errors.
+Result<std::vector<std::string>> listDirAt(int dirFd, const std::string& path) {
+  // fdopendir takes its descriptor over; a duplicate keeps `dirFd` usable.
+  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail(ErrnoError("open " + path, errno));
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    const int err = errno;
+    ::close(copy);
+    return Fail(ErrnoError("open " + path, err));
+  }
+  ::rewinddir(d);  // the duplicate shares the offset of earlier listings
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -73,17 +93,32 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
   }
   const int err = errno;
   ::closedir(d);
-  if (err) return Fail(ErrnoError("readdirent " + dir, err));
+  if (err) return Fail(ErrnoError("readdirent " + path, err));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-// A depth-first walk in name order. `visit` gets every entry below the root with
-// its lstat details; the walk stops at the first error it reports for a path
-// (the root's details, or a directory that cannot be read).
+// Sets the mode of the entry `name` of `dirFd` unless it is a symbolic link;
+// failures are ignored.
+void setModeAt(int dirFd, const std::string& name, mode_t mode) {
+  // O_NONBLOCK: a FIFO must not hold the watcher; O_NOCTTY: nor a terminal become ours.
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;  // a link (ELOOP), gone, or not openable: left alone
+  (void)::fchmod(fd, mode);
+  ::close(fd);
+}
+
+// A depth-first walk in name order below the directory open as `dirFd` (named
+// `dir`). `visit` gets each entry's directory descriptor, name, path and
+// details (not following links); the walk stops at the first error it reports
+// for a path (a directory that cannot be opened or read). One descriptor is
+// open per level.
 template <class Visit>
-Status walkBelow(const std::string& dir, const Visit& visit) {
-  auto names = listDir(dir);
+Status walkBelow(int dirFd, const std::string& dir, const Visit& visit) {
+  auto names = listDirAt(dirFd, dir);
   if (!names) {
     printLine("error [" + names.error().Text() + "] at a path [" + quote(dir) + "]\n");
     return Fail(names.error());
@@ -91,14 +126,21 @@ Status walkBelow(const std::string& dir, const Visit& visit) {
   for (const auto& n : *names) {
     const std::string path = dir + "/" + n;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       printLine("error getting file info: " + ErrnoError("lstat " + path, errno).Text() + "\n");
       continue;
     }
-    visit(path, st);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto ok = walkBelow(path, visit); !ok) return ok;
+    visit(dirFd, n, st);
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto sub = openDirAt(dirFd, n.c_str());
+    if (!sub) {
+      // Made into something else since the details were read: report it as
+      // the walk reports a directory it cannot read.
+      Error e = ErrnoError("open " + path, errno);
+      printLine("error [" + e.Text() + "] at a path [" + quote(path) + "]\n");
+      return Fail(e);
     }
+    if (auto ok = walkBelow(sub.Get(), path, visit); !ok) return ok;
   }
   return {};
 }
@@ -112,7 +154,13 @@ void walkTree(const std::string& root, const Visit& visit) {
     printLine("error [" + e.Text() + "] at a path [" + quote(root) + "]\n");
     result = Fail(e);
   } else if (S_ISDIR(st.st_mode)) {
-    result = walkBelow(root, visit);
+    if (auto fd = openDirAt(AT_FDCWD, root.c_str())) {
+      result = walkBelow(fd.Get(), root, visit);
+    } else {
+      Error e = ErrnoError("open " + root, errno);
+      printLine("error [" + e.Text() + "] at a path [" + quote(root) + "]\n");
+      result = Fail(e);
+    }
   }
   if (!result) printLine("error walking the dir " + quote(root) + ": " + result.error().Text() + "\n");
 }
@@ -131,16 +179,7 @@ bool IsArchive(const std::string& path) {
   return s == ".gz" || s == ".zip";
 }
 
-void SetModeNoFollow(const std::string& path, mode_t mode) {
-  // O_NONBLOCK: a FIFO must not hold the watcher; O_NOCTTY: nor a terminal become ours.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;  // a link (ELOOP), gone, or not openable: left alone
-  (void)::fchmod(fd, mode);
-  ::close(fd);
-}
+void SetModeNoFollow(const std::string& path, mode_t mode) { setModeAt(AT_FDCWD, path, mode); }
 
 DelayedDirWatcher::DelayedDirWatcher(std::string dir, std::chrono::milliseconds delay, const char* createFailure)
     : dir_(std::move(dir)), delay_(delay), createFailure_(createFailure) {}
@@ -149,11 +188,18 @@ DelayedDirWatcher::~DelayedDirWatcher() { Stop(); }
 
 Status DelayedDirWatcher::Start() {
   if (watcher_) return {};
-  walk();
+  // Events name entries of the watched directory itself: they are handled
+  // through one descriptor of it (a configured path that is a link is followed
+  // here, as the watch follows it).
+  int fd;
+  do {
+    fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  dirFd_.Reset(fd);
   watcher_ = std::make_unique<common::DirWatcher>(
-      common::WatchSpec{.dir = dir_, .events = common::kCreated | common::kMovedIn, .links = common::Links::kSkip},
+      common::WatchSpec{.dir = dir_, .events = common::kCreated | common::kMovedIn, .links = common::Links::kReport},
       [this](const common::WatchEvent& e) { onEvent(e); });
-  printLine("watchdir " + dir_ + "\n");
+  printLine("watchdir  " + dir_ + "\n");
   auto ok = watcher_->Start();
   if (!ok) {
     // The common watcher makes its descriptors and adds the directory in one
@@ -161,29 +207,37 @@ Status DelayedDirWatcher::Start() {
     const auto& text = ok.error().Text();
     const bool made = text.rfind("inotify_init1", 0) != 0 && text.rfind("eventfd", 0) != 0;
     log::L().Error(made ? "FSnotify watcher dir failed." : createFailure_, log::Err(ok.error()));
+    // No watcher thread to walk on: the walk gets a thread of its own, so that
+    // a large tree never holds up the start of the rest of the daemon.
+    walker_ = std::jthread([this] { walk(); });
+    return ok;
   }
+  // The walk runs on the watcher's thread once the watch exists: an entry made
+  // while it runs is seen by one or the other, and start-up does not wait for it.
+  watcher_->Post([this] { walk(); });
   return ok;
 }
 
 void DelayedDirWatcher::Stop() {
   if (watcher_) watcher_->Stop();
+  if (walker_.joinable()) walker_.join();
 }
 
 void DelayedDirWatcher::onEvent(const common::WatchEvent& e) {
-  if (e.name.empty() || e.link) return;  // overflow and directory-gone notices carry no entry
+  if (e.name.empty()) return;  // overflow and directory-gone notices carry no entry
   const bool idle = due_.empty();
-  due_.emplace_back(std::chrono::steady_clock::now() + delay_, e.name);
-  if (idle) watcher_->SetTimer(due_.front().first, [this] { fire(); });
+  due_.push_back({std::chrono::steady_clock::now() + delay_, e.name, e.link});
+  if (idle) watcher_->SetTimer(due_.front().at, [this] { fire(); });
 }
 
 void DelayedDirWatcher::fire() {
   const auto now = std::chrono::steady_clock::now();
-  while (!due_.empty() && due_.front().first <= now) {
-    const std::string name = std::move(due_.front().second);
+  while (!due_.empty() && due_.front().at <= now) {
+    const Due d = std::move(due_.front());
     due_.pop_front();
-    handle(name);
+    handle(d.name, d.link);
   }
-  if (!due_.empty()) watcher_->SetTimer(due_.front().first, [this] { fire(); });
+  if (!due_.empty()) watcher_->SetTimer(due_.front().at, [this] { fire(); });
 }
 
 LogDirWatcher::LogDirWatcher(std::string dir, std::chrono::milliseconds delay)
@@ -192,14 +246,14 @@ LogDirWatcher::LogDirWatcher(std::string dir, std::chrono::milliseconds delay)
 LogDirWatcher::~LogDirWatcher() { Stop(); }
 
 void LogDirWatcher::walk() {
-  walkTree(dir_, [](const std::string& path, const struct stat& st) {
-    if (S_ISREG(st.st_mode) && !IsArchive(path)) SetModeNoFollow(path, 0600);
+  walkTree(dir_, [](int dirFd, const std::string& name, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && !IsArchive(name)) setModeAt(dirFd, name, 0600);
   });
 }
 
-void LogDirWatcher::handle(const std::string& name) {
-  const std::string path = dir_ + "/" + name;
-  SetModeNoFollow(path, IsArchive(path) ? 0400 : 0600);
+void LogDirWatcher::handle(const std::string& name, bool link) {
+  if (link || !dirFd_) return;
+  setModeAt(dirFd_.Get(), name, IsArchive(name) ? 0400 : 0600);
 }
 
 ArchiveDirWatcher::ArchiveDirWatcher(std::string dir, std::chrono::milliseconds delay)
@@ -208,14 +262,16 @@ ArchiveDirWatcher::ArchiveDirWatcher(std::string dir, std::chrono::milliseconds 
 ArchiveDirWatcher::~ArchiveDirWatcher() { Stop(); }
 
 void ArchiveDirWatcher::walk() {
-  walkTree(dir_, [](const std::string& path, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) SetModeNoFollow(path, 0400);
+  walkTree(dir_, [](int dirFd, const std::string& name, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) setModeAt(dirFd, name, 0400);
   });
 }
 
-void ArchiveDirWatcher::handle(const std::string& name) {
-  SetModeNoFollow(dir_ + "/" + name, 0400);
-  auto names = listDir(dir_);
+void ArchiveDirWatcher::handle(const std::string& name, bool link) {
+  if (!dirFd_) return;
+  // A link keeps its mode, but it is an entry like any other for the bound.
+  if (!link) setModeAt(dirFd_.Get(), name, 0400);
+  auto names = listDirAt(dirFd_.Get(), dir_);
   if (!names) {
     log::L().Error("ArchiveDir read failed.", log::Err(names.error()));
     return;
@@ -226,9 +282,8 @@ void ArchiveDirWatcher::handle(const std::string& name) {
   struct timespec oldestTime{};
   for (const auto& n : *names) {
     struct stat st{};
-    const std::string path = dir_ + "/" + n;
-    if (::lstat(path.c_str(), &st) != 0) {
-      printLine(ErrnoError("lstat " + path, errno).Text() + "\n");
+    if (::fstatat(dirFd_.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      printLine(ErrnoError("lstat " + dir_ + "/" + n, errno).Text() + "\n");
       continue;
     }
     const auto& t = st.st_mtim;
@@ -238,9 +293,9 @@ void ArchiveDirWatcher::handle(const std::string& name) {
     }
   }
   if (!oldest) return;
-  const std::string path = dir_ + "/" + *oldest;
   // As a remove of either kind: a file, or an empty directory.
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) (void)::rmdir(path.c_str());
+  if (::unlinkat(dirFd_.Get(), oldest->c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+    (void)::unlinkat(dirFd_.Get(), oldest->c_str(), AT_REMOVEDIR);
   log::L().Info("ArchiveDir, Reach the maximum number of files and remove the oldest archived file.",
                 log::String("filename", *oldest));
 }

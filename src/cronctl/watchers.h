@@ -3,14 +3,15 @@
 // entries: the oldest goes when a new one comes).
 //
 //   cronctl::LogDirWatcher logs(cfg->Log.Path);
-//   (void)logs.Start();     // walks, then watches; its failures are already logged
+//   (void)logs.Start();     // watches, then walks on the watcher's thread; failures are already logged
 //   ...
 //   logs.Stop();            // joins the watcher thread
 //
 // Modes never follow a symbolic link: a link planted in the directory would
 // otherwise hand its target's mode to whoever planted it (the daemon runs as
-// root). Links are skipped, and every change goes through a descriptor opened
-// with O_NOFOLLOW.
+// root). Links keep their mode (they still count for the archive bound), and
+// every change goes through a descriptor opened with O_NOFOLLOW relative to a
+// descriptor of its directory, so nothing outside the watched tree is touched.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +20,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/component.h"
+#include "common/net.h"
 #include "common/watch.h"
 
 namespace ordanix::cronctl {
@@ -44,8 +47,10 @@ class DelayedDirWatcher : public Component {
  protected:
   DelayedDirWatcher(std::string dir, std::chrono::milliseconds delay, const char* createFailure);
   virtual void walk() = 0;
-  virtual void handle(const std::string& name) = 0;
+  // An entry made `delay` ago; `link` when it was a symbolic link then.
+  virtual void handle(const std::string& name, bool link) = 0;
   const std::string dir_;
+  net::UniqueFd dirFd_;  // the watched directory; set by Start
 
  private:
   void onEvent(const common::WatchEvent& e);
@@ -54,8 +59,13 @@ class DelayedDirWatcher : public Component {
   const std::chrono::milliseconds delay_;
   const char* createFailure_;
   std::unique_ptr<common::DirWatcher> watcher_;
-  // Touched on the watcher thread only.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> due_;
+  std::jthread walker_;  // the walk, only when the watcher could not start
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::string name;
+    bool link;
+  };
+  std::deque<Due> due_;  // touched on the watcher thread only
 };
 
 class LogDirWatcher final : public DelayedDirWatcher {
@@ -65,7 +75,7 @@ class LogDirWatcher final : public DelayedDirWatcher {
 
  private:
   void walk() override;
-  void handle(const std::string& name) override;
+  void handle(const std::string& name, bool link) override;
 };
 
 class ArchiveDirWatcher final : public DelayedDirWatcher {
@@ -75,7 +85,7 @@ class ArchiveDirWatcher final : public DelayedDirWatcher {
 
  private:
   void walk() override;
-  void handle(const std::string& name) override;
+  void handle(const std::string& name, bool link) override;
 };
 
 }  // namespace ordanix::cronctl

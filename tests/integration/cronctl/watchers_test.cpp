@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -57,8 +59,9 @@ TEST(LogDirWatcherTest, WalkAndCreatedFilesGetTheirModesWithoutFollowingLinks) {
 
   LogDirWatcher w(dir.Path());
   ASSERT_TRUE(w.Start());
+  // The walk runs on the watcher's thread, after Start has returned.
+  EXPECT_TRUE(waitFor([&] { return modeOf(dir / "sub.d/deep") == 0600; }));
   EXPECT_EQ(modeOf(dir / "old.log"), 0600u);
-  EXPECT_EQ(modeOf(dir / "sub.d/deep"), 0600u);
   EXPECT_EQ(modeOf(dir / "kept.gz"), 0644u);
   EXPECT_EQ(modeOf(outside / "target"), 0644u);
 
@@ -85,14 +88,56 @@ TEST(LogDirWatcherTest, MissingDirectoryIsReported) {
   LogDirWatcher w(dir / "absent");
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(w.Start());
+  w.Stop();  // joins the walk
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("error [lstat " + (dir / "absent") + ": No such file or directory] at a path [\"" +
                      (dir / "absent") + "\"]\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("error walking the dir \"" + (dir / "absent") + "\": "), std::string::npos) << out;
-  EXPECT_NE(out.find("watchdir " + (dir / "absent") + "\n"), std::string::npos) << out;
+  // "watchdir ", then a blank, then the path.
+  EXPECT_NE(out.find("watchdir  " + (dir / "absent") + "\n"), std::string::npos) << out;
   EXPECT_EQ(logs.WithMsg("FSnotify watcher dir failed.").size(), 1u);
+}
+
+// A subdirectory swapped for a link to a decoy while the start-up walk is inside
+// it: the walk goes on in the directory it opened, and no decoy file changes.
+TEST(LogDirWatcherTest, WalkNeverLeavesTheTreeWhenADirectoryIsSwapped) {
+  LogCapture logs;
+  testing::TempDir dir, decoy;
+  fs::create_directories(dir / "sub");
+  constexpr int kFiles = 20000;
+  auto name = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "f%05d", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    makeFile(dir / ("sub/" + name(i)), 0644);
+    makeFile(decoy / name(i), 0644);
+  }
+  std::atomic<bool> swapped{false};
+  std::jthread swapper([&](std::stop_token stop) {
+    // As soon as the walk has changed the first file of the subdirectory.
+    while (!stop.stop_requested() && modeOf(dir / ("sub/" + name(0))) != 0600) std::this_thread::yield();
+    if (stop.stop_requested()) return;
+    fs::rename(dir / "sub", dir / "sub.moved");
+    fs::create_directory_symlink(decoy.Path(), dir / "sub");
+    swapped = true;
+  });
+  LogDirWatcher w(dir.Path());
+  ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(waitFor([&] { return swapped.load(); }, std::chrono::seconds(30)));
+  // The walk has ended when it reached the last file, wherever it went.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return modeOf(dir / ("sub.moved/" + name(kFiles - 1))) == 0600 || modeOf(decoy / name(kFiles - 1)) == 0600;
+      },
+      std::chrono::seconds(60)));
+  w.Stop();
+  int touched = 0;
+  for (int i = 0; i < kFiles; ++i) touched += modeOf(decoy / name(i)) != 0644;
+  EXPECT_EQ(touched, 0) << "decoy files whose mode the walk changed";
 }
 
 class ArchiveDirWatcherTest : public ::testing::Test {
@@ -113,7 +158,7 @@ TEST_F(ArchiveDirWatcherTest, EachNewEntryRemovesTheOldestBeyondTheBound) {
   makeFile(dir / "newest-first-by-name.gz", 0644, now - 2000);  // oldest by time, not by name
   ArchiveDirWatcher w(dir.Path());
   ASSERT_TRUE(w.Start());
-  EXPECT_EQ(modeOf(dir / "a0.gz"), 0400u);
+  EXPECT_TRUE(waitFor([&] { return modeOf(dir / "a0.gz") == 0400; }));
 
   makeFile(dir / "b.gz", 0644);
   ASSERT_TRUE(logs.WaitMsg("ArchiveDir, Reach the maximum number of files and remove the oldest archived file.", 1,
@@ -154,6 +199,25 @@ TEST_F(ArchiveDirWatcherTest, AtTheBoundNothingGoesAndAnOldSubdirectoryCountsAsA
             "old.d");
   EXPECT_TRUE(fs::exists(dir / "old.d/inner"));
   EXPECT_EQ(countEntries(dir.Path()), 4u);
+  w.Stop();
+}
+
+TEST_F(ArchiveDirWatcherTest, ALinkCountsForTheBoundAndKeepsItsTarget) {
+  testing::TempDir outside;
+  makeFile(outside / "target", 0644);
+  const time_t now = ::time(nullptr);
+  makeFile(dir / "a.gz", 0644, now - 300);
+  makeFile(dir / "b.gz", 0644, now - 200);
+  makeFile(dir / "c.gz", 0644, now - 100);
+  ArchiveDirWatcher w(dir.Path());
+  ASSERT_TRUE(w.Start());
+  fs::create_symlink(outside / "target", dir / "d-link");  // the fourth entry, bound 3
+  ASSERT_TRUE(logs.WaitMsg("ArchiveDir, Reach the maximum number of files and remove the oldest archived file.", 1,
+                           std::chrono::seconds(15)));
+  EXPECT_FALSE(fs::exists(dir / "a.gz"));
+  EXPECT_EQ(countEntries(dir.Path()), 3u);
+  EXPECT_TRUE(fs::is_symlink(dir / "d-link"));
+  EXPECT_EQ(modeOf(outside / "target"), 0644u);
   w.Stop();
 }
 

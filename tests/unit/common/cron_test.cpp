@@ -48,7 +48,8 @@ TEST(ParseCron, RejectsMalformedSpecs) {
       {"-1 * * * *", CronSyntax::kStandard},
       {"@every", CronSyntax::kStandard},
       {"@every 5x", CronSyntax::kStandard},
-      {"@every -5s", CronSyntax::kStandard},
+      {"@every -", CronSyntax::kStandard},
+      {"@every +-5s", CronSyntax::kStandard},
       {"@every 5s 6s", CronSyntax::kStandard},
       {"@every s", CronSyntax::kStandard},
       {"@fortnightly", CronSyntax::kStandard},
@@ -67,6 +68,8 @@ TEST(ParseCron, EveryIsCutToWholeSecondsAndAtLeastOne) {
       {"@every 10s", 10},    {"@every 2m", 120},   {"@every 6h", 21600}, {"@every 1h30m", 5400},
       {"@every 1.5s", 1},    {"@every 1.5m", 90},  {"@every 999ms", 1},  {"@every 2500ms", 2},
       {"@every 0s", 1},      {"@every 0", 1},      {"@every 1us", 1},    {"@every 90000000000ns", 90},
+      // A negative push interval is below one second, hence one second; not refused.
+      {"@every -5s", 1},     {"@every -0", 1},     {"@every +5s", 5},
   };
   for (auto [spec, seconds] : cases) {
     auto s = ParseCron(spec, CronSyntax::kStandard);
