@@ -3,6 +3,7 @@
 #include "config/flags.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -12,14 +13,25 @@
 
 namespace ordanix::config {
 
+namespace {
+
+class UsageFirst : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override { return std::string(kUsageLine) + "\n"; }
+};
+
+}  // namespace
+
 Expected<Flags, ExitRequest> ParseFlags(int argc, char** argv) {
   Flags flags;
-  std::vector<std::string> positional;
   CLI::App app("ordanix: the web console's control-centre daemon", "ordanix");
+  app.formatter(std::make_shared<UsageFirst>());
   app.add_option("-c,--conf-file", flags.confFile,
                  "specify the configuration file, default is /usr/quovantix/halvane/etc/vokt.toml");
   app.add_flag("-v,--version", flags.version, "Show build info");
-  app.add_option("action", positional, "start, stop, restart, install or uninstall; anything else runs the daemon");
+  app.add_option("action", flags.positional,
+                 "start, stop, restart, install or uninstall, as the first argument (ordanix install -c FILE); "
+                 "anything else, or an action word after another argument, runs the daemon");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
