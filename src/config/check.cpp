@@ -26,7 +26,10 @@ std::string lower(std::string_view s) {
 struct KnownKeys {
   std::map<std::string, std::set<std::string>> sections;
   std::string current;
-  void section(const char*, const char* key) { current = key, sections[current]; }
+  void section(const char*, const char* key) {
+    current = key;
+    sections[current];  // a section without keys is still known
+  }
   template <class T>
   void field(const char* key, const char*, const T&) {
     sections[current].insert(key);
