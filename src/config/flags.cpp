@@ -32,12 +32,24 @@ Expected<Flags, ExitRequest> ParseFlags(int argc, char** argv) {
   app.add_option("action", flags.positional,
                  "start, stop, restart, install or uninstall, as the first argument (ordanix install -c FILE); "
                  "anything else, or an action word after another argument, runs the daemon");
+  // Unknown flags are reported below in the order given (the parser's own
+  // message lists them backwards).
+  app.allow_extras();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return std::unexpected(ExitRequest{0, app.help(), ""});
   } catch (const CLI::ParseError& e) {
     return std::unexpected(ExitRequest{2, "", std::string(e.what()) + "\n" + app.help()});
+  }
+  if (const auto extra = app.remaining(); !extra.empty()) {
+    std::string list;
+    for (const auto& a : extra) list += (list.empty() ? "" : " ") + a;
+    return std::unexpected(ExitRequest{
+        2, "",
+        std::string(extra.size() > 1 ? "The following arguments were not expected: "
+                                     : "The following argument was not expected: ") +
+            list + "\n" + app.help()});
   }
   return flags;
 }

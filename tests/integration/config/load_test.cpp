@@ -52,6 +52,9 @@ TEST_F(LoadTest, BadFlagsExitTwoHelpExitsZero) {
   EXPECT_NE(bad.err.find("--conf-file"), std::string::npos) << "usage on stderr: " << bad.err;
   auto missingValue = run({"-c"});
   EXPECT_EQ(missingValue.status, 2);
+  auto two = run({"--bogus", "-x", "status"});
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.err.rfind("The following arguments were not expected: --bogus -x\n", 0), 0u) << two.err;
   auto help = run({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("specify the configuration file, default is /usr/quovantix/halvane/etc/vokt.toml"),

@@ -83,13 +83,15 @@ TEST(Terminal, AStopSignalPrintsStoppingAndExitsZeroAtOnce) {
         EXPECT_EQ(lines[i], expected[i]);
       }
     }
-    // The stop is in ordanix.log too, as its last entry.
-    auto entries = ReadFile(tree.LogFile());
-    ASSERT_FALSE(entries.empty());
-    entries.pop_back();
-    auto last = nlohmann::json::parse(entries.substr(entries.rfind('\n') + 1));
-    EXPECT_EQ(last["msg"], "ordanix Stopping!");
-    EXPECT_EQ(last["level"], "info");
+    // The stop is in ordanix.log too (parts still starting may log after it).
+    int stops = 0;
+    std::istringstream log(ReadFile(tree.LogFile()));
+    for (std::string line; std::getline(log, line);) {
+      auto e = nlohmann::json::parse(line);
+      if (e["msg"] == "ordanix Stopping!" && e["level"] == "info") ++stops;
+    }
+    EXPECT_EQ(stops, 1) << ReadFile(tree.LogFile());
+    std::filesystem::remove(tree.LogFile());
   }
   EXPECT_FALSE(std::filesystem::exists(tree.UnitFile()));
   EXPECT_TRUE(tree.SystemctlCalls().empty());
