@@ -13,6 +13,7 @@
 
 #include "common/fs.h"
 #include "config/internal/fields.h"
+#include "config/print.h"
 
 namespace ordanix::config {
 namespace {
@@ -85,11 +86,32 @@ std::optional<std::string> asText(const toml::node& n) {
   return std::nullopt;
 }
 
+// A value as an operator wrote it, for a warning.
+std::string shown(const toml::node& n) {
+  if (auto s = n.as_string()) return fmt::format("\"{}\"", s->get());
+  if (n.is_array()) return "an array";
+  if (n.is_table()) return "a table";
+  if (auto text = asText(n)) return n.is_boolean() ? (n.as_boolean()->get() ? "true" : "false") : *text;
+  return "a date or time";
+}
+
+std::string printed(bool v) { return v ? "true" : "false"; }
+template <class Int>
+  requires std::is_integral_v<Int>
+std::string printed(Int v) { return std::to_string(static_cast<int64_t>(v)); }
+std::string printed(const std::string& v) { return fmt::format("\"{}\"", v); }
+std::string printed(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+
 struct Decoder {
   const Settings& settings;
   Decoded& out;
   std::string sectionKey;
   std::vector<const toml::table*> tables;  // every root table whose name matches, in file order
+  bool secretField = false;                // the field being decoded holds a secret
 
   void section(const char*, const char* key) {
     sectionKey = key;
@@ -115,8 +137,12 @@ struct Decoder {
     return it == settings.overrides.end() ? nullptr : &it->second;
   }
 
-  void fail(const char* key, std::string_view want) {
+  template <class T>
+  void fail(const char* key, std::string_view want, std::string value, const T& fallback) {
     out.errors.push_back(fmt::format("'{}.{}' cannot be decoded as {}", sectionKey, key, want));
+    out.failures.push_back({fmt::format("{}.{}", sectionKey, key), std::string(want),
+                            secretField ? std::string(kSecretMask) : std::move(value),
+                            secretField ? std::string(kSecretMask) : printed(fallback)});
   }
 
   void field(const char* key, const char*, bool& value) {
@@ -127,13 +153,13 @@ struct Decoder {
     else if (auto i = n->as_integer()) value = i->get() != 0;
     else if (auto f = n->as_floating_point()) value = f->get() != 0;
     else if (auto s = n->as_string()) setBool(key, value, s->get());
-    else value = false, fail(key, "a flag");
+    else value = false, fail(key, "a flag", shown(*n), value);
   }
   void setBool(const char* key, bool& value, const std::string& text) {
     if (text.empty()) return void(value = false);
     auto b = parseBool(text);
     value = b.value_or(false);
-    if (!b) fail(key, "a flag");
+    if (!b) fail(key, "a flag", fmt::format("\"{}\"", text), value);
   }
 
   template <class Int>
@@ -161,14 +187,14 @@ struct Decoder {
       ok = false;
     }
     value = ok ? static_cast<Int>(v) : Int{};
-    if (!ok) fail(key, "an integer");
+    if (!ok) fail(key, bits < 64 ? fmt::format("an integer of {} bits", bits) : "an integer", shown(*n), value);
   }
   template <class Int>
   void setInt(const char* key, Int& value, const std::string& text, int bits) {
     if (text.empty()) return void(value = Int{});
     auto v = parseInt(text, bits);
     value = v ? static_cast<Int>(*v) : Int{};
-    if (!v) fail(key, "an integer");
+    if (!v) fail(key, bits < 64 ? fmt::format("an integer of {} bits", bits) : "an integer", fmt::format("\"{}\"", text), value);
   }
 
   void field(const char* key, const char*, std::string& value) {
@@ -177,9 +203,13 @@ struct Decoder {
     if (!n) return;
     auto text = asText(*n);
     value = text.value_or("");
-    if (!text) fail(key, "a text");
+    if (!text) fail(key, "a text", shown(*n), value);
   }
-  void secret(const char* key, const char* name, std::string& value) { field(key, name, value); }
+  void secret(const char* key, const char* name, std::string& value) {
+    secretField = true;
+    field(key, name, value);
+    secretField = false;
+  }
 
   void field(const char* key, const char*, std::vector<std::string>& value) {
     auto n = find(key);
@@ -201,14 +231,14 @@ struct Decoder {
         auto text = asText(item);
         if (!text) {
           value.clear();
-          return fail(key, "a list of texts");
+          return fail(key, "a list of texts", "an array holding " + shown(item), value);
         }
         value.push_back(*text);
       }
     } else if (auto text = asText(*n)) {
       value.push_back(*text);
     } else {
-      fail(key, "a list of texts");
+      fail(key, "a list of texts", shown(*n), value);
     }
   }
 };
@@ -223,7 +253,7 @@ Config Defaults(const std::string& exeDir) {
 }
 
 Decoded Decode(const Settings& settings) {
-  Decoded out{Defaults(settings.exeDir), {}};
+  Decoded out{Defaults(settings.exeDir), {}, {}};
   Decoder decoder{settings, out, {}, {}};
   visitFields(out.record, decoder);
   return out;

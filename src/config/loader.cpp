@@ -17,6 +17,7 @@
 #include "common/stdout.h"
 #include "common/fs.h"
 #include "common/read_file.h"
+#include "config/internal/check.h"
 #include "config/internal/decode.h"
 #include "config/decrypt_password.h"
 #include "config/env_file.h"
@@ -56,6 +57,17 @@ std::string quotedList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + quoted(items[i]);
   return out + "]";
+}
+
+// Each key that is not used as written: a line on standard output, where loading
+// prints, and a warning for the daemon's log. Called outside the reload lock.
+void tellKeyProblems(const std::vector<KeyProblem>& problems, const std::string& path) {
+  for (const auto& p : problems) {
+    common::PrintLine(fmt::format("config warning: {}: {}", p.key, p.problem));
+    detail::notify({Notice::Level::kWarn, std::string(kKeyWarningMessage),
+                    {{"key", p.key}, {"problem", p.problem}, {"path", path}}});
+  }
+  if (!problems.empty()) std::fflush(stdout);
 }
 
 enum class Read { kAtStart, kReload };
@@ -172,10 +184,15 @@ std::string ConfigFilePath() {
 bool reloadCfg() {
   std::string failedPath;
   std::optional<Error> failed;
+  std::vector<KeyProblem> problems;
+  std::string path;
+  std::optional<Notice> reloaded;
   {
     std::lock_guard lock(reloadMutex);
     applyEnv(settings);
     Decoded next = Decode(settings);
+    problems = CheckSettings(settings, next, LoadPhase::kReload);
+    path = configPath;
     if (!next.errors.empty()) {
       std::string all;
       for (const auto& e : next.errors) all += (all.empty() ? "" : "; ") + e;
@@ -189,24 +206,43 @@ bool reloadCfg() {
       failed = Error("the key file does not read, the current record stays: " + keyFile.error().error.Text());
     } else {
       std::string text = MaskedText(next.record);
+      std::string changed;
+      // Before the first access there is no record to compare with (and Cfg would
+      // take this lock to make one).
+      if (detail::Published()) {
+        for (const auto& c : ChangedKeys(*Cfg(), next.record)) changed += (changed.empty() ? "" : " ") + c;
+      }
       Publish(std::move(next.record));
       common::PrintLine(text);
       std::fflush(stdout);
+      reloaded = Notice{Notice::Level::kInfo, std::string(kReloadedMessage),
+                        {{"path", path}, {"changed", changed.empty() ? "none" : changed}}};
     }
   }
+  // Outside the lock: the hooks log, and the log may read the configuration.
+  tellKeyProblems(problems, path);
   if (failed) detail::warnReloadFailed(failedPath, failed->Text());
+  if (reloaded) detail::notify(std::move(*reloaded));
   return !failed;
 }
 
 namespace detail {
 
 void firstAccess() {
-  std::lock_guard lock(reloadMutex);
-  if (Published()) return;
-  if (settings.exeDir.empty()) settings.exeDir = exeDirOrEmpty();
-  Decoded first = Decode(settings);  // errors leave fields empty and are not reported
-  decryptPassword(first.record);
-  Publish(std::move(first.record));
+  std::vector<KeyProblem> problems;
+  std::string path;
+  {
+    std::lock_guard lock(reloadMutex);
+    if (Published()) return;
+    if (settings.exeDir.empty()) settings.exeDir = exeDirOrEmpty();
+    Decoded first = Decode(settings);  // a field that does not decode is left empty
+    // A process that read no file (a test publishing its own record) has nothing to check.
+    if (settings.file) problems = CheckSettings(settings, first, LoadPhase::kStart);
+    path = configPath;
+    decryptPassword(first.record);
+    Publish(std::move(first.record));
+  }
+  tellKeyProblems(problems, path);
 }
 
 }  // namespace detail

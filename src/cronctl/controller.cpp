@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "common/own_metrics.h"
 #include "common/process.h"
 #include "config/config.h"
@@ -15,6 +17,25 @@
 #include "models/engine.h"
 
 namespace ordanix::cronctl {
+namespace {
+
+// Once, at start. An empty cron.php_path alone is the shipped setting, not a fault.
+void logDroppedPathEntries(const std::vector<DroppedPathEntry>& dropped) {
+  if (dropped.empty()) return;
+  std::string list;
+  bool onlyEmptyPhpPath = true;
+  for (const auto& d : dropped) {
+    list += fmt::format("{}\"{}\" from {}", list.empty() ? "" : ", ", d.entry, d.from);
+    onlyEmptyPhpPath = onlyEmptyPhpPath && d.entry.empty() && d.from == "cron.php_path";
+  }
+  const auto level = onlyEmptyPhpPath ? log::Level::Info : log::Level::Warn;
+  const log::Field fields[] = {
+      log::String("dropped", list),
+      log::String("reason", "an empty or relative entry would look programs up from the working directory")};
+  log::L().Write(level, "search path entries left out of PATH", fields);
+}
+
+}  // namespace
 
 Controller::Controller(ControllerOptions options)
     : options_(std::move(options)),
@@ -46,6 +67,7 @@ Status Controller::Start() {
   const char* before = std::getenv("PATH");
   const std::string oldPath = before ? before : "";
   state_->env = BuildChildEnv(cfg->Cron.Path);
+  logDroppedPathEntries(state_->env.dropped);
   ::setenv("PATH", state_->env.searchPath.c_str(), 1);
   if (!common::FindProgram("php", state_->env.searchPath)) {
     L.Error("Could not find 'PHP' executable", log::String("PHP path", oldPath));

@@ -7,16 +7,37 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/process.h"
 #include "config/config.h"
 
 namespace ordanix::cronctl {
 
+namespace {
+
+void appendAbsolute(std::string_view list, const char* from, ChildEnv& out) {
+  for (;;) {
+    const auto colon = list.find(':');
+    const std::string_view entry = list.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      out.searchPath += (out.searchPath.empty() ? "" : ":") + std::string(entry);
+    } else {
+      out.dropped.push_back({std::string(entry), from});
+    }
+    if (colon == std::string_view::npos) return;
+    list.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
 ChildEnv BuildChildEnv(const std::string& phpPath) {
   const char* path = std::getenv("PATH");
   ChildEnv out;
-  out.searchPath = phpPath + ":" + (path ? path : "");
+  appendAbsolute(phpPath, "cron.php_path", out);
+  if (path) appendAbsolute(path, "PATH", out);
+  if (out.searchPath.empty()) out.searchPath = kFallbackSearchPath;
   auto entries = common::CurrentEnv();
   entries.push_back("PATH=" + out.searchPath);
   out.entries = common::NormalizeEnv(entries);

@@ -13,16 +13,29 @@
 
 namespace ordanix::cronctl {
 
+// An entry left out of the search path, and where it came from.
+struct DroppedPathEntry {
+  std::string entry;
+  std::string from;  // "cron.php_path" or "PATH"
+};
+
 struct ChildEnv {
   // "NAME=value" entries, one per name: the daemon's environment with PATH set
   // to the search path (a repeated name keeps its last entry, since glibc's
   // getenv would give a child the first).
   std::vector<std::string> entries;
-  std::string searchPath;  // cron.php_path, ":", the daemon's PATH before
+  // cron.php_path, ":", the daemon's PATH before, with only absolute entries:
+  // an empty entry means the working directory, and a relative one is found from
+  // it, so either would let a file there be run as php. When no entry is left,
+  // "/bin:/usr/bin", where a PATH that is not set searches.
+  std::string searchPath;
+  std::vector<DroppedPathEntry> dropped;  // in the order met
 };
 
 // The child environment for the current process environment and `phpPath`.
 ChildEnv BuildChildEnv(const std::string& phpPath);
+
+inline constexpr const char* kFallbackSearchPath = "/bin:/usr/bin";
 
 // cron.cron_mode, lower-cased, is "distributed"; read at each call.
 bool isDistributedMode();

@@ -4,6 +4,7 @@
 // rejected edit in the log (the configuration module cannot include the logger).
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "common/stdout.h"
 #include "common/fs.h"
@@ -36,6 +37,12 @@ void Init() {
   // Through L() at each call, so the entry goes to whichever logger is current.
   config::SetReloadWarningHook([](std::string_view message, std::string_view path, std::string_view error) {
     L().Warn(message, String("path", path), String("error", error));
+  });
+  // Key warnings made while the configuration was first read come now, in order.
+  config::SetNoticeHook([](const config::Notice& n) {
+    std::vector<Field> fields;
+    for (const auto& [key, value] : n.fields) fields.push_back(String(key, value));
+    L().Write(n.level == config::Notice::Level::kInfo ? Level::Info : Level::Warn, n.message, fields);
   });
 }
 

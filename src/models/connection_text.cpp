@@ -82,7 +82,8 @@ Result<std::string> BuildConnectionText(const config::DBConfig& cfg, std::string
     return fmt::format("{}:{}@tcp({}:{})/{}?tls={}", cfg.User, cfg.Password, cfg.Host, cfg.Port, dbName,
                        cfg.SSL ? "skip-verify" : "false");
   }
-  return fmt::format("host={} port={} user={} password='{}' dbname={} sslmode={}", cfg.Host, cfg.Port,
+  // An empty or blank host unquoted would make libpq take the next parameter as the host.
+  return fmt::format("host={} port={} user={} password='{}' dbname={} sslmode={}", ConninfoValue(cfg.Host), cfg.Port,
                      ConninfoValue(cfg.User), EscapeConninfo(cfg.Password), ConninfoValue(dbName),
                      cfg.SSL ? "require" : "disable");
 }

@@ -48,6 +48,8 @@ Status program::Start(Service& s) {
 
 Status program::Stop(Service&) {
   (void)logger_->Info("ordanix Stopping!");
+  // The system log is not the only place an operator looks: ordanix.log says so too.
+  log::L().Info("ordanix Stopping!");
   if (exit_) exit_->Raise();
   if (interactive_) Exit(0);
   return {};

@@ -2,11 +2,17 @@
 // the argument echo, the actions, and the run of the service.
 #include "ordanix/shell.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
+#include <fmt/format.h>
+
+#include "config/flags.h"
 #include "log/logger.h"
 #include "ordanix/program.h"
 #include "ordanix/service.h"
@@ -28,6 +34,47 @@ std::string FormatArgs(int argc, char** argv) {
   }
   line += ']';
   return line;
+}
+
+namespace {
+
+// An argument as a POSIX shell reads it back.
+std::string shellWord(std::string_view arg) {
+  const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return std::string(arg);
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string MisplacedActionLine(int argc, char** argv) {
+  if (argc < 2 || IsControlAction(argv[1])) return "";
+  auto flags = config::ParseFlags(argc, argv);
+  if (!flags) return "";
+  for (const auto& word : flags->positional) {
+    if (!IsControlAction(word)) continue;
+    // The same arguments with this word first.
+    std::string rewritten = shellWord(argv[0]) + " " + word;
+    bool moved = false;
+    for (int i = 1; i < argc; ++i) {
+      if (!moved && argv[i] == word) {
+        moved = true;
+        continue;
+      }
+      rewritten += " " + shellWord(argv[i]);
+    }
+    return fmt::format("\"{}\" is not taken as an action: only the first argument names one, so the daemon runs. "
+                       "To {} the service, put the action first: {}",
+                       word, word, rewritten);
+  }
+  return "";
 }
 
 void Main(int argc, char** argv) {
@@ -60,6 +107,7 @@ void Main(int argc, char** argv) {
 
   if (argc > 1) {
     plain.Print(FormatArgs(argc, argv));
+    if (auto hint = MisplacedActionLine(argc, argv); !hint.empty()) plain.Print(hint);
     if (IsControlAction(argv[1])) {
       if (auto ok = Control(**svc, argv[1]); !ok) {
         plain.Print(ValidActionsLine());

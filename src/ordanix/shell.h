@@ -16,4 +16,9 @@ namespace ordanix::shell {
 // "[prog arg ...]": the argument list as the shell echoes it.
 std::string FormatArgs(int argc, char** argv);
 
+// When the first argument is no action but a later one (not a flag's value) is an
+// action word: the line that says it is not taken as one and how to write it, with
+// the action moved to the front. Empty otherwise.
+std::string MisplacedActionLine(int argc, char** argv);
+
 }  // namespace ordanix::shell

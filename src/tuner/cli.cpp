@@ -3,12 +3,15 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <variant>
 
 #include "build_info.h"
 #include "tuner/pg_version.h"
+#include "tuner/recommend.h"
+#include "tuner/units.h"
 
 namespace ordanix::tuner {
 namespace {
@@ -71,6 +74,25 @@ CLI::Validator DecimalValidator() {
       "");
 }
 
+// A flag's value the engine would refuse whatever the host: refused here, so that
+// every command-line error ends with the usage and status 2. An empty text keeps
+// the flag's default.
+CLI::Validator Checked(std::function<Status(const std::string&)> check) {
+  return CLI::Validator(
+      [check = std::move(check)](std::string& text) -> std::string {
+        if (text.empty()) return {};
+        auto ok = check(text);
+        return ok ? std::string() : ok.error();
+      },
+      "");
+}
+
+Status SizeFlag(const std::string& text, std::string_view flag) {
+  auto bytes = ParseSize(text, flag);
+  if (!bytes) return std::unexpected(bytes.error());
+  return {};
+}
+
 }  // namespace
 
 std::string VersionLine() { return fmt::format("dbknob {} ({} {})", ordanix::build::kVersion, kOs, kArch); }
@@ -90,7 +112,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--memory", o.memory,
                  "Amount of memory to base recommendations on in the PostgreSQL format <int value><units>, e.g., "
-                 "4GB. Default is to use all memory");
+                 "4GB. Default is to use all memory")
+      ->check(Checked([](const std::string& t) { return SizeFlag(t, "--memory"); }));
   app.add_option("--cpus", cpus, "Number of CPU cores to base recommendations on. Default is equal to number of cores")
       ->type_name("UINT")
       ->capture_default_str()
@@ -98,19 +121,38 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
   app.add_option("--pg-version", o.pg_version,
                  "Major version of PostgreSQL to base recommendations on. Default is determined via pg_config. "
                  "Valid values: " +
-                     SupportedVersionList());
+                     SupportedVersionList())
+      ->check(Checked([](const std::string& t) -> Status {
+        if (auto v = ParseVersionFlag(t); !v) return std::unexpected(v.error());
+        return {};
+      }));
   app.add_option("--wal-disk-size", o.wal_disk_size,
                  "Size of the disk where the write-ahead log resides, in the PostgreSQL format <int value><units>, "
-                 "e.g., 4GB. Giving it helps tune the write-ahead log's size");
+                 "e.g., 4GB. Giving it helps tune the write-ahead log's size")
+      ->check(Checked([](const std::string& t) -> Status {
+        auto bytes = ParseSize(t, "--wal-disk-size");
+        if (!bytes) return std::unexpected(bytes.error());
+        return CheckWalDisk(*bytes);
+      }));
   app.add_option("--max-conns", max_conns,
                  "Max number of connections for the database. Default is equal to our best recommendation")
       ->type_name("UINT")
       ->capture_default_str()
-      ->check(DecimalValidator<std::uint64_t>());
+      ->check(DecimalValidator<std::uint64_t>())
+      ->check(Checked([](const std::string& t) {
+        std::uint64_t n = 0;
+        ParseDecimal(t, n);  // the check before has accepted it
+        return CheckMaxConnections(n);
+      }));
   app.add_option("--max-bg-workers", max_bg_workers, "Max number of background workers")
       ->type_name("INT")
       ->capture_default_str()
-      ->check(DecimalValidator<int>());
+      ->check(DecimalValidator<int>())
+      ->check(Checked([](const std::string& t) {
+        int n = 0;
+        ParseDecimal(t, n);
+        return CheckBackgroundWorkers(n);
+      }));
   app.add_option("--conf-path", o.conf_path, "Path to postgresql.conf. If blank, heuristics will be used to find it");
   app.add_option("--out-path", o.out_path,
                  "Path to write the new configuration file. If blank, will use the same file that is read from");
@@ -122,6 +164,9 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
   app.add_flag("--restore", o.restore, "Whether to restore a previously made conf file backup");
   app.add_flag("--version", cl.version, "Show the version of this tool");
 
+  // Arguments that are no flag are reported below, in the order given (the
+  // parser's own message lists them backwards).
+  app.allow_extras();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -129,6 +174,15 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
     return 0;
   } catch (const CLI::ParseError& e) {
     err << "dbknob: " << e.what() << "\n" << app.help();
+    return kExitUsage;
+  }
+  if (const auto extra = app.remaining(); !extra.empty()) {
+    std::string list;
+    for (const auto& a : extra) list += (list.empty() ? "" : " ") + a;
+    err << "dbknob: " << (extra.size() > 1 ? "The following arguments were not expected: "
+                                           : "The following argument was not expected: ")
+        << list << "\n"
+        << app.help();
     return kExitUsage;
   }
   // The validators have accepted these already.

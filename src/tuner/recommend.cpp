@@ -148,15 +148,41 @@ std::uint64_t WalBuffersBytes(std::uint64_t shared_buffers) {
   return std::min(wal_buffers, kSegment);
 }
 
+// max_wal_size = 60% of the log's disk, in whole segments; min_wal_size = a
+// quarter of it.
+std::uint64_t MaxWalBytes(std::uint64_t wal_disk) { return wal_disk / 10 * 6 / kSegment * kSegment; }
+std::uint64_t MinWalBytes(std::uint64_t max_wal) { return max_wal / 4 / kSegment * kSegment; }
+
 }  // namespace
+
+Status CheckMaxConnections(std::uint64_t max_connections) {
+  if (max_connections > kMaxBackends) {
+    return Fail("--max-conns {} is above the {} connections PostgreSQL allows", max_connections, kMaxBackends);
+  }
+  return {};
+}
+
+Status CheckBackgroundWorkers(std::int64_t max_background_workers) {
+  if (max_background_workers < 0) return Fail("--max-bg-workers must not be negative (got {})", max_background_workers);
+  if (static_cast<std::uint64_t>(max_background_workers) > kMaxBackends) {
+    return Fail("--max-bg-workers {} is more processes than PostgreSQL allows ({})", max_background_workers,
+                kMaxBackends);
+  }
+  return {};
+}
+
+Status CheckWalDisk(std::uint64_t wal_disk) {
+  if (MinWalBytes(MaxWalBytes(wal_disk)) < 2 * kSegment) {
+    return Fail("--wal-disk-size {} is too small for the write-ahead log; give at least 256MB", FormatSize(wal_disk));
+  }
+  return {};
+}
 
 Result<std::vector<Group>> Recommend(const TuneInputs& in) {
   if (in.memory == 0) return Fail("the memory to tune for must be greater than zero");
   if (in.cpus == 0) return Fail("the number of CPUs to tune for must be greater than zero");
   if (in.version.number == 0) return Fail("no PostgreSQL version to tune for");
-  if (in.max_connections > kMaxBackends) {
-    return Fail("--max-conns {} is above the {} connections PostgreSQL allows", in.max_connections, kMaxBackends);
-  }
+  if (auto s = CheckMaxConnections(in.max_connections); !s) return std::unexpected(s.error());
   if (in.max_background_workers < 0) {
     return Fail("--max-bg-workers must not be negative (got {})", in.max_background_workers);
   }
@@ -208,12 +234,9 @@ Result<std::vector<Group>> Recommend(const TuneInputs& in) {
     // outgrow max_wal_size under heavy load or while a checkpoint is behind,
     // so 40% is left free for that. min_wal_size = a quarter of it, the
     // segments kept for reuse instead of being removed after a checkpoint.
-    std::uint64_t max_wal = *in.wal_disk / 10 * 6 / kSegment * kSegment;
-    std::uint64_t min_wal = max_wal / 4 / kSegment * kSegment;
-    if (min_wal < 2 * kSegment) {
-      return Fail("--wal-disk-size {} is too small for the write-ahead log; give at least 256MB",
-                  FormatSize(*in.wal_disk));
-    }
+    if (auto s = CheckWalDisk(*in.wal_disk); !s) return std::unexpected(s.error());
+    std::uint64_t max_wal = MaxWalBytes(*in.wal_disk);
+    std::uint64_t min_wal = MinWalBytes(max_wal);
     b.Size(wal, "min_wal_size", min_wal);
     b.Size(wal, "max_wal_size", max_wal);
   }

@@ -43,6 +43,12 @@ struct Group {
   std::vector<Recommendation> settings;
 };
 
+// The limits one flag's value has on its own, whatever the host: the command line
+// refuses a value outside them as a usage error, and Recommend checks them again.
+Status CheckMaxConnections(std::uint64_t max_connections);
+Status CheckBackgroundWorkers(std::int64_t max_background_workers);
+Status CheckWalDisk(std::uint64_t wal_disk);
+
 // The groups in the order they are offered. Only settings the version has are
 // included; every value lies within the limits the version accepts.
 Result<std::vector<Group>> Recommend(const TuneInputs& in);

@@ -19,9 +19,18 @@ struct Settings {
   std::string exeDir;                             // for the log directories' defaults
 };
 
+// A value that did not convert to its field's type.
+struct ConversionFailure {
+  std::string key;       // "section.key"
+  std::string want;      // "an integer", "a flag", "a text", "a list of texts"
+  std::string value;     // the value as written ("******" for a secret key)
+  std::string fallback;  // what the field holds instead, as it is printed
+};
+
 struct Decoded {
   Config record;
   std::vector<std::string> errors;  // one per key that could not be decoded (the field is left empty)
+  std::vector<ConversionFailure> failures;  // the same, in parts
 };
 
 // The record of built-in defaults; the log directories are joined from exeDir.

@@ -4,6 +4,8 @@
 // added in one place.
 #pragma once
 
+#include <cstdint>
+
 #include "config/config.h"
 
 namespace ordanix::config {
@@ -137,5 +139,26 @@ void visitFields(C& c, V&& v) {
   v.field("aes_mode", "AesMode", c.Crypt.AesMode);
   v.field("aes_method", "AesMethod", c.Crypt.AesMethod);
 }
+
+// The meaningful values of integer keys that have a bound, by "section.key". A
+// value outside is still used as given (there is no fallback to take); loading
+// warns about it. `what` names what the value should be.
+struct KeyRange {
+  const char* key;
+  int64_t min;
+  int64_t max;
+  const char* what;
+};
+inline constexpr KeyRange kKeyRanges[] = {
+    {"cron.task_port", 1, 65535, "a port"},
+    {"api.port", 1, 65535, "a port"},
+    {"redis.port", 1, 65535, "a port"},
+    {"db.port", 1, 65535, "a port"},
+    {"perfprof.port", 1, 65535, "a port"},
+    {"service.port", 1, 65535, "a port"},
+    {"iaproxy.port", 1, 65535, "a port"},
+    {"log.level", 0, 6, "a log level"},
+    {"db.log_level", 0, 4, "an SQL log level"},
+};
 
 }  // namespace ordanix::config

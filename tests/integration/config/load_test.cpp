@@ -52,6 +52,9 @@ TEST_F(LoadTest, BadFlagsExitTwoHelpExitsZero) {
   EXPECT_NE(bad.err.find("--conf-file"), std::string::npos) << "usage on stderr: " << bad.err;
   auto missingValue = run({"-c"});
   EXPECT_EQ(missingValue.status, 2);
+  auto two = run({"--bogus", "-x", "status"});
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.err.rfind("The following arguments were not expected: --bogus -x\n", 0), 0u) << two.err;
   auto help = run({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("specify the configuration file, default is /usr/quovantix/halvane/etc/vokt.toml"),
@@ -152,6 +155,101 @@ TEST_F(LoadTest, RewritingTheFileReloadsAndPrintsTheMaskedRecord) {
   WriteFile(conf, "[api]\nport = 4444\n");
   EXPECT_FALSE(child.WaitFor("4444", 1500ms));
   EXPECT_EQ(child.Out().substr(seen), "");
+}
+
+// Each key not used as written gets one warning naming it and why, on standard
+// output and through the notice hook (the daemon's log); the fallbacks stay.
+TEST_F(LoadTest, KeysNotUsedAsWrittenAreWarnedAboutOneByOne) {
+  const std::string conf = root / "etc/vokt.toml";
+  WriteFile(conf,
+            "prot = 1\n"
+            "[nosuch]\na = 1\n"
+            "[service]\nport = \"abc\"\nprot = 2\n"
+            "[API]\nPort = 70000\n"
+            "[log]\nlevel = 9\n"
+            "[redis]\npassword = [\"hidden-pwd\"]\n"
+            "[db]\nport = 5432\n");
+  auto r = run({"-c", conf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string warn = "notice: warn|configuration key not used as written|";
+  struct Case {
+    std::string key, problem;
+  } cases[] = {
+      {"prot", "unknown key outside any section; it is ignored"},
+      {"nosuch", "unknown section; it is ignored"},
+      {"service.prot", "unknown key; it is ignored"},
+      {"redis.password", "the value ****** is not a text; ****** is used instead"},
+      {"service.port", "the value \"abc\" is not an integer; 0 is used instead"},
+      {"api.port", "70000 is not a port (1 to 65535); it is used as given"},
+      {"log.level", "9 is not a log level (0 to 6); no entry is written to ordanix.log"},
+      {"db.host", "is not set: the database driver falls back to its default host (for PostgreSQL, the local socket)"},
+  };
+  size_t last = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_NE(r.out.find("config warning: " + c.key + ": " + c.problem + "\n"), std::string::npos) << r.out;
+    const auto at = r.out.find(warn + "key=" + c.key + "|problem=" + c.problem + "|path=" + conf + "\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_GT(at, last) << "in file order, then conversions, ranges and db.host";
+    last = at;
+  }
+  EXPECT_EQ(r.out.find("hidden-pwd"), std::string::npos);
+  // The specified fallbacks: a value that does not convert is left empty.
+  EXPECT_NE(r.out.find("service.port=0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("log.level=9\n"), std::string::npos);
+  EXPECT_NE(r.out.find("api.port=70000\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("key=db.port|"), std::string::npos) << "5432 is a port";
+
+  // A file that says nothing wrong gets no warning.
+  WriteFile(conf, "[db]\nhost = \"db.local\"\nport = 5432\n");
+  auto clean = run({"-c", conf});
+  EXPECT_EQ(clean.out.find("config warning"), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.out.find("notice: "), std::string::npos) << clean.out;
+}
+
+// A reload that takes effect is logged with the keys that changed, secrets
+// masked; the key warnings come again on every reload.
+TEST_F(LoadTest, AReloadTellsTheKeysThatChangedAndWarnsAgain) {
+  const std::string conf = root / "etc/vokt.toml";
+  const std::string base = "[db]\nhost = \"db.local\"\nport = 5432\n";
+  WriteFile(conf, base + "password = \"old-pwd\"\n[api]\nport = 1111\n");
+  RunOptions o;
+  o.cwd = root / "work";
+  o.env["PROBE_WAIT_SECONDS"] = "30";
+  Child child({probe(), "-c", conf}, o);
+  ASSERT_TRUE(child.WaitFor("ready\n", 10s)) << child.Out() << child.Err();
+  EXPECT_EQ(child.Out().find("notice: "), std::string::npos) << child.Out();
+
+  size_t seen = child.Out().size();
+  WriteFile(conf, base + "password = \"new-pwd\"\n[api]\nport = 2222\nprot = 3\n");
+  ASSERT_TRUE(child.WaitFor("notice: info|configuration reloaded|path=" + conf +
+                                "|changed=api.port=2222 db.password=******\n",
+                            10s, false, seen))
+      << child.Out().substr(seen);
+  const std::string after = child.Out().substr(seen);
+  EXPECT_NE(after.find("notice: warn|configuration key not used as written|key=api.prot|problem=unknown key; it is "
+                       "ignored|path=" + conf + "\n"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("new-pwd"), std::string::npos);
+  EXPECT_LT(after.find("key=api.prot"), after.find("configuration reloaded")) << "warnings first";
+
+  // A value that does not convert refuses the reload: no "reloaded", and the
+  // warning says the settings stay.
+  seen = child.Out().size();
+  WriteFile(conf, base + "password = \"new-pwd\"\n[api]\nport = \"lots\"\n");
+  ASSERT_TRUE(child.WaitFor("key=api.port|problem=the value \"lots\" is not an integer; the reload is refused and the "
+                            "current settings stay|path=" + conf + "\n",
+                            10s, false, seen))
+      << child.Out().substr(seen);
+  child.WaitFor("never printed", 300ms);
+  EXPECT_EQ(child.Out().find("configuration reloaded", seen), std::string::npos) << child.Out().substr(seen);
+
+  // Saved again unchanged: reloaded, nothing changed.
+  seen = child.Out().size();
+  WriteFile(conf, base + "password = \"new-pwd\"\n[api]\nport = 2222\n");
+  ASSERT_TRUE(child.WaitFor("notice: info|configuration reloaded|path=" + conf + "|changed=none\n", 10s, false, seen))
+      << child.Out().substr(seen);
 }
 
 // Anything but a regular file is a read error: a directory once ran on all

@@ -268,5 +268,42 @@ TEST_F(ControllerTest, NoPhpOnTheSearchPathIsLoggedAtStart) {
   cron.Stop();
 }
 
+// With the shipped empty cron.php_path and a daemon PATH holding empty and
+// relative entries, neither a child's PATH nor the daemon's own starts with ':'
+// or holds an entry that is found from the working directory.
+TEST_F(ControllerTest, NoEmptyOrRelativeEntryReachesAChildsPath) {
+  auto c = Settings();
+  c.Cron.Path = "";
+  config::Publish(c);
+  ScopedEnv path("PATH", ":bin:" + tree.PhpDir() + ":.::/usr/bin:");
+  auto pipeline = std::make_shared<RecordingPipeline>();
+  Controller cron({.pipeline = pipeline});
+  ASSERT_TRUE(cron.Start());
+  const std::string want = tree.PhpDir() + ":/usr/bin";
+  EXPECT_EQ(std::string(std::getenv("PATH")), want);
+
+  auto dropped = logs.WithMsg("search path entries left out of PATH");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "warn");
+  EXPECT_EQ(dropped[0]["dropped"], "\"\" from cron.php_path, \"\" from PATH, \"bin\" from PATH, \".\" from PATH, "
+                                   "\"\" from PATH, \"\" from PATH");
+
+  auto ran = [](const std::vector<json>& recs) { return !recs.empty(); };
+  EXPECT_TRUE(tree.WaitRecords(ran, std::chrono::seconds(40))) << "no PHP job ran";
+  cron.Stop();
+  for (const auto& r : tree.Records()) {
+    const std::string childPath = r["path"].get<std::string>();
+    EXPECT_EQ(childPath, want);
+    size_t start = 0;
+    for (;;) {
+      const auto colon = childPath.find(':', start);
+      const std::string entry = childPath.substr(start, colon == std::string::npos ? colon : colon - start);
+      EXPECT_TRUE(!entry.empty() && entry.front() == '/') << "entry \"" << entry << "\" in " << childPath;
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ordanix::cronctl

@@ -31,6 +31,11 @@ TEST(Flags, UnknownFlagExitsTwoAndHelpExitsZero) {
   auto help = tree.Run({"-h"});
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_NE((help.out + help.err).find("--conf-file"), std::string::npos);
+  // The action first, as only the first argument is taken as one.
+  const std::string usage =
+      "Usage: ordanix [start|stop|restart|install|uninstall] [-c|--conf-file FILE] [-v|--version]\n";
+  EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
+  EXPECT_NE(bad.err.find(usage), std::string::npos) << bad.err;
 }
 
 TEST(Install, WithoutConfigurationExitsOneAndWritesNoUnit) {

@@ -21,18 +21,34 @@ TEST(Terminal, AStopSignalPrintsStoppingAndExitsZeroAtOnce) {
   InstallTree tree;
   tree.WriteConfig();
   WriteFile(tree.Root() + "/elsewhere.toml", "[cron]\nenabled = false\n");
+  const std::string elsewhere = tree.Root() + "/elsewhere.toml";
   struct Case {
     std::vector<std::string> args;
     int signal;
     bool echoed;
+    std::string hint = "";  // the line after the echo, if any
   };
   const std::vector<Case> cases = {
       {{}, SIGINT, false},
       {{"status"}, SIGINT, true},
       {{"status", "more", "words"}, SIGTERM, true},
-      {{"-c", tree.Root() + "/elsewhere.toml"}, SIGINT, true},
-      // Only the first argument names an action: this one runs the daemon.
-      {{"-c", tree.Root() + "/elsewhere.toml", "install"}, SIGINT, true},
+      {{"-c", elsewhere}, SIGINT, true},
+      // Only the first argument names an action: this one runs the daemon, and
+      // says how the action is written.
+      {{"-c", elsewhere, "install"},
+       SIGINT,
+       true,
+       "\"install\" is not taken as an action: only the first argument names one, so the daemon runs. To install "
+       "the service, put the action first: " +
+           tree.Exe() + " install -c " + elsewhere},
+      {{"status", "stop", "--conf-file=" + elsewhere},
+       SIGTERM,
+       true,
+       "\"stop\" is not taken as an action: only the first argument names one, so the daemon runs. To stop the "
+       "service, put the action first: " +
+           tree.Exe() + " stop status --conf-file=" + elsewhere},
+      // A flag's value is no action word.
+      {{"-c", elsewhere, "status"}, SIGINT, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {tree.Exe()};
@@ -52,6 +68,7 @@ TEST(Terminal, AStopSignalPrintsStoppingAndExitsZeroAtOnce) {
     auto lines = PlainLogLines(d.Err());
     std::vector<std::string> expected;
     if (c.echoed) expected.push_back(echo);
+    if (!c.hint.empty()) expected.push_back(c.hint);
     expected.push_back("Running in terminal.");
     expected.push_back("ordanix running on linux-standalone.");
     expected.push_back("ordanix Stopping!");
@@ -66,6 +83,15 @@ TEST(Terminal, AStopSignalPrintsStoppingAndExitsZeroAtOnce) {
         EXPECT_EQ(lines[i], expected[i]);
       }
     }
+    // The stop is in ordanix.log too (parts still starting may log after it).
+    int stops = 0;
+    std::istringstream log(ReadFile(tree.LogFile()));
+    for (std::string line; std::getline(log, line);) {
+      auto e = nlohmann::json::parse(line);
+      if (e["msg"] == "ordanix Stopping!" && e["level"] == "info") ++stops;
+    }
+    EXPECT_EQ(stops, 1) << ReadFile(tree.LogFile());
+    std::filesystem::remove(tree.LogFile());
   }
   EXPECT_FALSE(std::filesystem::exists(tree.UnitFile()));
   EXPECT_TRUE(tree.SystemctlCalls().empty());
@@ -140,6 +166,15 @@ TEST(ServiceManager, LogsToTheJournalUnderTheServiceNameAndStopsOnSigterm) {
   auto lines = PlainLogLines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0], "[" + tree.Exe() + " status]");
+
+  // ordanix.log holds the stop as well.
+  bool stopped = false;
+  std::istringstream log(ReadFile(tree.LogFile()));
+  for (std::string line; std::getline(log, line);) {
+    auto e = nlohmann::json::parse(line);
+    stopped = stopped || (e["msg"] == "ordanix Stopping!" && e["level"] == "info");
+  }
+  EXPECT_TRUE(stopped) << ReadFile(tree.LogFile());
 }
 
 TEST(ServiceManager, JournalWriteFailuresArePrintedThroughTheErrorQueue) {

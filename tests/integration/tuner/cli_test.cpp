@@ -83,16 +83,39 @@ TEST(DbknobCli, CommandLineErrorsExitTwoWithTheUsage) {
       {{"--max-bg-workers=2147483648"}, "2147483648"},
       {{"--yes=maybe"}, "maybe"},
       {{"--memory"}, "--memory"},
-      {{"-m", "4GB"}, "-m"},
+      {{"-m", "4GB"}, "not expected: -m 4GB\n"},
       {{"stray"}, "stray"},
+      {{"one", "two", "three"}, "not expected: one two three\n"},
+      // Values refused on their own, whatever the host: usage errors too.
+      {{"--cpus=-3"}, "-3"},
+      {{"--memory=lots"}, "invalid --memory \"lots\""},
+      {{"--memory=8G"}, "invalid --memory \"8G\""},
+      {{"--memory=8gb"}, "invalid --memory"},
+      {{"--memory=0GB"}, "greater than zero"},
+      {{"--memory=-1GB"}, "invalid --memory"},
+      {{"--wal-disk-size=lots"}, "invalid --wal-disk-size"},
+      {{"--wal-disk-size=10MB"}, "too small"},
+      {{"--pg-version=8"}, "unsupported PostgreSQL version \"8\""},
+      {{"--pg-version=8.4"}, "unsupported PostgreSQL version \"8.4\""},
+      {{"--pg-version=19"}, "valid values: 18, 17, 16, 15, 14, 13, 12, 11, 10, 9.6"},
+      {{"--max-conns=300000"}, "--max-conns"},
+      {{"--max-bg-workers=-3"}, "--max-bg-workers"},
+      {{"--restore", "--memory=lots"}, "invalid --memory"},
   };
+  TempDir dir;
+  const std::string original = "shared_buffers = 128MB\n";
+  std::string conf = dir.Write("postgresql.conf", original);
   for (const auto& c : cases) {
-    Outcome o = RunDbknob({.args = c.args});
-    EXPECT_EQ(o.status, 2) << c.args.front();
+    std::vector<std::string> args{"--conf-path=" + conf, "--yes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunDbknob({.args = args});
+    EXPECT_EQ(o.status, 2) << c.args.front() << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.args.front();
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("Usage: dbknob"), std::string::npos) << c.args.front();
+    EXPECT_EQ(ReadFile(conf), original);
   }
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"postgresql.conf"});
 }
 
 // Flags given as --name value and --name=value, booleans as --name and
@@ -124,7 +147,7 @@ TEST(DbknobCli, BothFlagFormsReachTheEngine) {
   EXPECT_EQ(plain.out.find("\033["), std::string::npos);
 }
 
-TEST(DbknobCli, BadValuesForTheEngineExitOneAndTouchNothing) {
+TEST(DbknobCli, FailuresOfTheRunExitOneAndTouchNothing) {
   TempDir dir;
   const std::string original = "shared_buffers = 128MB\n";
   std::string conf = dir.Write("postgresql.conf", original);
@@ -134,16 +157,9 @@ TEST(DbknobCli, BadValuesForTheEngineExitOneAndTouchNothing) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"--memory=8G"}, "invalid --memory \"8G\""},
-      {{"--memory=8gb"}, "invalid --memory"},
-      {{"--memory=0GB"}, "greater than zero"},
-      {{"--memory=-1GB"}, "invalid --memory"},
-      {{"--wal-disk-size=lots"}, "invalid --wal-disk-size"},
-      {{"--wal-disk-size=10MB"}, "too small"},
-      {{"--pg-version=8.4"}, "unsupported PostgreSQL version \"8.4\""},
-      {{"--pg-version=19"}, "valid values: 18, 17, 16, 15, 14, 13, 12, 11, 10, 9.6"},
-      {{"--max-conns=300000"}, "--max-conns"},
-      {{"--max-bg-workers=-3"}, "--max-bg-workers"},
+      // Within each flag's own limits, but too many processes with the
+      // connections recommended for 8GB.
+      {{"--max-bg-workers=262100"}, "more processes than PostgreSQL allows"},
       {{"--conf-path=" + dir.path() + "/missing.conf"}, "No such file or directory"},
       {{"--conf-path=" + subdir}, "is a directory"},
   };

@@ -1,7 +1,8 @@
 // Test program: loads the configuration as the daemon does at start, then prints
 // every key as "section.key=value" (unmasked, for assertions), then "ready". With
 // PROBE_WAIT_SECONDS set it stays alive that long so that reloads can be observed;
-// a failed reload's warning hook prints "hook: message|path|error".
+// a failed reload's warning hook prints "hook: message|path|error", and the notice
+// hook "notice: level|message|field=value|...".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,15 @@ struct Dump {
 int main(int argc, char** argv) {
   ordanix::config::SetReloadWarningHook([](std::string_view message, std::string_view path, std::string_view error) {
     std::string line = "hook: " + std::string(message) + "|" + std::string(path) + "|" + std::string(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  // Notices print as "notice: level|message|name=value|...".
+  ordanix::config::SetNoticeHook([](const ordanix::config::Notice& n) {
+    std::string line = std::string("notice: ") + (n.level == ordanix::config::Notice::Level::kInfo ? "info" : "warn") +
+                       "|" + n.message;
+    for (const auto& [k, v] : n.fields) line += "|" + k + "=" + v;
+    line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });

@@ -43,5 +43,24 @@ TEST(ReloadWarningHook, ReplacedWhileCalled) {
   EXPECT_GT(second.load(), before);
 }
 
+// The first access decodes before the log exists: its notices wait for the hook.
+TEST(NoticeHook, NoticesBeforeAHookReachTheFirstOneInOrder) {
+  SetNoticeHook(nullptr);
+  for (int i = 0; i < 3; ++i) detail::notify({Notice::Level::kWarn, "early", {{"n", std::to_string(i)}}});
+  std::vector<std::string> seen;
+  SetNoticeHook([&](const Notice& n) { seen.push_back(n.message + n.fields.at(0).second); });
+  detail::notify({Notice::Level::kInfo, "late", {{"n", "3"}}});
+  SetNoticeHook(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"early0", "early1", "early2", "late3"}));
+
+  // Kept only up to the bound, and handed over once.
+  for (size_t i = 0; i < kMaxPendingNotices + 10; ++i) detail::notify({Notice::Level::kWarn, "x", {}});
+  size_t handed = 0;
+  SetNoticeHook([&](const Notice&) { ++handed; });
+  SetNoticeHook([&](const Notice&) { ++handed; });
+  SetNoticeHook(nullptr);
+  EXPECT_EQ(handed, kMaxPendingNotices);
+}
+
 }  // namespace
 }  // namespace ordanix::config

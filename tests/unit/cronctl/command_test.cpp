@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cronctl/php_runner.h"
+#include "cronctl/shared_state.h"
 #include "cronctl/watchers.h"
 
 namespace ordanix::cronctl {
@@ -23,6 +27,58 @@ TEST(CommandTest, EntryPathsAndArguments) {
   for (const auto& c : cases) {
     const auto entry = EntryPath(c.endpoint, c.job);
     EXPECT_EQ(JobArguments(entry, c.job, c.key), c.want) << c.endpoint << " " << c.job;
+  }
+}
+
+// The daemon's PATH as a case sets it, restored after.
+class PathAs {
+ public:
+  explicit PathAs(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    if (value) ::setenv("PATH", value->c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+  ~PathAs() {
+    if (old_) ::setenv("PATH", old_->c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(SearchPathTest, OnlyAbsoluteEntriesReachPath) {
+  struct Case {
+    std::string phpPath;
+    std::optional<std::string> path;
+    std::string want;
+    std::vector<std::string> dropped;  // "entry<from"
+  } cases[] = {
+      // The shipped cron.php_path: nothing in front, no leading ':'.
+      {"", "/usr/bin:/bin", "/usr/bin:/bin", {"<cron.php_path"}},
+      {"/opt/php/bin", "/usr/bin:/bin", "/opt/php/bin:/usr/bin:/bin", {}},
+      {"/opt/php/bin", "/usr/bin::/bin:", "/opt/php/bin:/usr/bin:/bin", {"<PATH", "<PATH"}},
+      {"php/bin", ".:bin:/usr/bin", "/usr/bin", {"php/bin<cron.php_path", ".<PATH", "bin<PATH"}},
+      {"/a:b:/c", "/usr/bin", "/a:/c:/usr/bin", {"b<cron.php_path"}},
+      // Nothing left: where an unset PATH searches, never the working directory.
+      {"", "", "/bin:/usr/bin", {"<cron.php_path", "<PATH"}},
+      {"", std::nullopt, "/bin:/usr/bin", {"<cron.php_path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phpPath + " | " + c.path.value_or("(unset)"));
+    PathAs path(c.path);
+    const ChildEnv env = BuildChildEnv(c.phpPath);
+    EXPECT_EQ(env.searchPath, c.want);
+    std::vector<std::string> dropped;
+    for (const auto& d : env.dropped) dropped.push_back(d.entry + "<" + d.from);
+    EXPECT_EQ(dropped, c.dropped);
+    int paths = 0;
+    for (const auto& e : env.entries) {
+      if (e.rfind("PATH=", 0) != 0) continue;
+      ++paths;
+      EXPECT_EQ(e, "PATH=" + c.want);
+    }
+    EXPECT_EQ(paths, 1);
   }
 }
 

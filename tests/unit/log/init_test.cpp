@@ -138,5 +138,29 @@ TEST_F(InitTest, AFailedReloadIsAWarningInTheLog) {
   }
 }
 
+// Key warnings made before the log exists (the first access decodes the file
+// during Init), and later reload notices, are entries with their fields.
+TEST_F(InitTest, ConfigurationNoticesAreEntriesWithTheirFields) {
+  config::SetNoticeHook(nullptr);
+  config::detail::notify({config::Notice::Level::kWarn, std::string(config::kKeyWarningMessage),
+                          {{"key", "service.port"}, {"problem", "the value \"abc\" is not an integer; 0 is used instead"}}});
+  InitWith(dir_.Path(), 1, 128);
+  config::detail::notify({config::Notice::Level::kInfo, std::string(config::kReloadedMessage),
+                          {{"path", "/etc/vokt.toml"}, {"changed", "api.port=2222"}}});
+  L().Sync();
+  config::SetNoticeHook(nullptr);
+  const auto lines = SplitLines(ReadPlain(dir_ / "ordanix.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  const auto warn = ParseLine(lines[0]);
+  EXPECT_EQ(warn["level"], "warn");
+  EXPECT_EQ(warn["msg"], config::kKeyWarningMessage);
+  EXPECT_EQ(warn["key"], "service.port");
+  EXPECT_EQ(warn["problem"], "the value \"abc\" is not an integer; 0 is used instead");
+  const auto info = ParseLine(lines[1]);
+  EXPECT_EQ(info["level"], "info");
+  EXPECT_EQ(info["msg"], config::kReloadedMessage);
+  EXPECT_EQ(info["changed"], "api.port=2222");
+}
+
 }  // namespace
 }  // namespace ordanix::log

@@ -78,6 +78,7 @@ TEST(ConnectionText, PostgresNamesCannotRedirectTheConnection) {
   struct Case {
     std::string dbName;
     std::string user;
+    std::string host = "db.local";
   };
   const Case cases[] = {
       {"acme host=evil.example port=1", "zelmar"},
@@ -85,14 +86,19 @@ TEST(ConnectionText, PostgresNamesCannotRedirectTheConnection) {
       {R"(back\slash)", "zelmar"},
       {"", "zelmar"},  // an empty value would swallow the next keyword
       {"main", "bob host=evil.example"},
+      // db.host empty, as shipped: unquoted, libpq read "port=5432" as the host name.
+      {"main", "zelmar", ""},
+      {"main", "zelmar", "db.local sslmode=disable"},
+      {"main", "zelmar", R"(it's\here)"},
   };
   for (const auto& c : cases) {
     auto cfg = Db("postgres", false);
     cfg.User = c.user;
+    cfg.Host = c.host;
     auto text = BuildConnectionText(cfg, c.dbName);
     ASSERT_TRUE(text);
     auto opts = Conninfo(*text);
-    EXPECT_EQ(opts["host"], "db.local") << *text;
+    EXPECT_EQ(opts["host"], c.host) << *text;
     EXPECT_EQ(opts["port"], "5432") << *text;
     EXPECT_EQ(opts["sslmode"], "disable") << *text;
     EXPECT_EQ(opts["user"], c.user) << *text;
