@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "common/read_file.h"
-#include "config/config.h"
 
 namespace ordanix::services::cors {
 namespace {
@@ -189,7 +188,5 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
   }
   return false;
 }
-
-bool AllowedByConfig(std::string_view origin) { return OriginAllowed(origin, config::Cfg()->Service.AllowedOrigins); }
 
 }  // namespace ordanix::services::cors

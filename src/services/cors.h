@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
+
 namespace ordanix::services::cors {
 
 // This host's names (lower case) and interface addresses (binary, 4 or 16 bytes).
@@ -39,7 +41,10 @@ HostIdentity LocalHost();
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowList,
                    const std::function<HostIdentity()>& host = LocalHost);
 
-// OriginAllowed against the current service.allowed_origins.
-bool AllowedByConfig(std::string_view origin);
+// OriginAllowed against the current service.allowed_origins (read per request,
+// so a reload applies).
+inline bool AllowedByConfig(std::string_view origin) {
+  return OriginAllowed(origin, config::Cfg()->Service.AllowedOrigins);
+}
 
 }  // namespace ordanix::services::cors
