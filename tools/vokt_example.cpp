@@ -100,6 +100,9 @@ const std::map<std::string, std::string> kComments = {
     {"service.long_write_timeout", "seconds, the REST server's write time-out (needs a restart)"},
     {"service.dialer_timeout", "seconds, connect time-out of the RPC calls (needs a restart)"},
     {"service.max_routine_num", "bound of concurrent node reachability checks"},
+    {"service.allowed_origins",
+     "origins whose pages may call the REST API from a browser: \"self\" (this host's names and addresses, any "
+     "scheme and port), \"scheme://host[:port]\" or a host name or address; no wildcard"},
     {"iaproxy.ip", "host of the IA proxy"},
     {"iaproxy.port", "port of the IA proxy"},
     {"push.enabled", "push the health summary to the Pushgateways"},

@@ -1,4 +1,5 @@
-# The REST routing layer, query readers, JSON bodies and message templates.
+# The REST routing layer, query readers, the origin allow-list, JSON bodies and
+# message templates.
 set(rest_locale_cpp ${CMAKE_CURRENT_BINARY_DIR}/rest_locale_files.cpp)
 file(GLOB rest_locale_files ${ORDANIX_SRC}/common/locale/*.json)
 list(SORT rest_locale_files)
@@ -7,6 +8,6 @@ add_custom_command(OUTPUT ${rest_locale_cpp}
   DEPENDS ${rest_locale_files} VERBATIM)
 find_package(Threads REQUIRED)
 ordanix_fuzz_target(fuzz_rest_routing
-  SOURCES targets/rest_routing.cpp services/rest.cpp common/errcode.cpp common/i18n.cpp common/http_server.cpp
+  SOURCES targets/rest_routing.cpp services/rest.cpp services/cors.cpp common/read_file.cpp common/errcode.cpp common/i18n.cpp common/http_server.cpp
           common/json.cpp common/utf8.cpp common/error.cpp ${rest_locale_cpp}
   LIBS Threads::Threads)

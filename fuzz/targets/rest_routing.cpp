@@ -1,7 +1,8 @@
 // Fuzzes the REST routing layer with whole requests: target (path and query
-// readers), method, media-type headers, CORS headers and a JSON body, through a
-// container shaped like the API's, with the CORS and OPTIONS filters; and the
-// message templates and cause texts that answers are built from.
+// readers, the log line's masking), method, media-type headers, CORS headers
+// (the origin allow-list) and a JSON body, through a container shaped like the
+// API's, with the CORS and OPTIONS filters; and the message templates and cause
+// texts that answers are built from.
 //
 // Input: fields separated by '\n': method, target, Content-Type, Accept, Origin,
 // Access-Control-Request-Headers, then the body (the rest).
@@ -14,6 +15,7 @@
 #include "common/errcode.h"
 #include "common/i18n.h"
 #include "common/json.h"
+#include "services/cors.h"
 #include "services/rest.h"
 
 namespace {
@@ -55,6 +57,12 @@ const services::rest::Container& container() {
     p.exposeHeaders = {"X-My-Header"};
     p.allowedHeaders = {"Content-Type", "Accept"};
     p.allowedMethods = {"GET", "POST"};
+    p.allowOrigin = [](std::string_view origin) {
+      static const std::vector<std::string> list = {"self", "https://ops.example:8443", "10.0.0.1", "[::1]", "x"};
+      return services::cors::OriginAllowed(origin, list, [] {
+        return services::cors::HostIdentity{{"console", "localhost"}, {std::string("\x7f\0\0\x01", 4)}};
+      });
+    };
     c->AddFilter(services::rest::CorsFilter(p));
     c->AddFilter(services::rest::OptionsFilter(*c));
     return c;
@@ -90,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = std::string(in);
   http::HttpResponse res;
   container().Dispatch(req, res);
+  // The log line keeps everything but the masked value.
+  std::string logged = services::rest::MaskQueryValue(req.target, "cls_config");
+  if (logged != req.target && logged.find("=******") == std::string::npos) __builtin_trap();
 
   (void)errcode::WrapError::FromJson(req.body);
   json::Any vars = json::Any::array();

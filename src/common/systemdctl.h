@@ -56,9 +56,11 @@ Result<bool> IsServiceRunning(std::string_view name);
 Status OperateService(std::string_view name, std::string_view operation);
 
 // Signals the process: SIGKILL when `force`, else SIGTERM. `pidText` must be a
-// decimal number in 1..pid_max (read from /proc/sys/kernel/pid_max); anything else
-// is refused before any signal. The signal goes through a pidfd, so a pid that
-// was reused between lookup and signal is never hit, and an exited pid is an error.
+// decimal number (a leading "+" allowed) in 1..pid_max (read from
+// /proc/sys/kernel/pid_max); anything else, pid 1 and this process or any of its
+// threads are refused before any signal. The signal goes through a pidfd, so a pid
+// that was reused between lookup and signal is never hit, and an exited pid or a
+// thread id of another process is "does not exist".
 Status KillProcess(std::string_view pidText, bool force);
 
 // Error text for a job's result ("" for "done"); exposed for tests and logs.

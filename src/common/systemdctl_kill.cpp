@@ -6,6 +6,9 @@
 // and checked against 1..pid_max before it becomes a pid_t. The signal then goes
 // through a pidfd: once opened it names that one process, so a pid reused by a
 // new process between the check and the signal is never hit.
+//
+// The daemon itself (any of its threads) and init are refused: the API runs as
+// root, and a kill of either would end or wedge this host's service.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -52,21 +55,30 @@ char ProcState(pid_t pid) {
 }  // namespace
 
 Status KillProcess(std::string_view pidText, bool force) {
+  // A decimal integer may carry a "+"; from_chars takes only "-".
+  std::string_view digits = pidText;
+  if (digits.starts_with('+') && digits.size() > 1 && digits[1] >= '0' && digits[1] <= '9') digits.remove_prefix(1);
   int64_t wide = 0;
-  auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), wide);
-  if (pidText.empty() || ec == std::errc::invalid_argument || end != pidText.data() + pidText.size())
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), wide);
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
     return Fail("invalid pid \"" + std::string(pidText.substr(0, 32)) + "\": not a decimal number", ErrorKind::kInvalidInput);
   int64_t pidMax = PidMax();
   if (ec == std::errc::result_out_of_range || wide < 1 || wide > pidMax)
     return Fail("invalid pid " + std::string(pidText.substr(0, 32)) + ": outside 1.." + std::to_string(pidMax),
                 ErrorKind::kInvalidInput);
   const auto pid = static_cast<pid_t>(wide);
+  if (pid == 1) return Fail("refusing to signal process 1: it is the init process", ErrorKind::kInvalidInput);
+  if (pid == getpid()) return Fail("refusing to signal process " + std::to_string(pid) + ": it is this daemon", ErrorKind::kInvalidInput);
+  // Our threads live as long as their entry here; a thread id signals its whole process.
+  if (access(("/proc/self/task/" + std::to_string(pid)).c_str(), F_OK) == 0)
+    return Fail("refusing to signal process " + std::to_string(pid) + ": it is a thread of this daemon",
+                ErrorKind::kInvalidInput);
 
   net::UniqueFd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     int err = errno;
-    // EINVAL: the pid is a thread of a process, not a process.
-    if (err == ESRCH || err == EINVAL)
+    // EINVAL (older kernels) or ENOENT (newer ones): the pid is a thread, not a process.
+    if (err == ESRCH || err == EINVAL || err == ENOENT)
       return Fail("process " + std::to_string(pid) + " does not exist", ErrorKind::kNotFound);
     return Fail(ErrnoError("pidfd_open " + std::to_string(pid), err));
   }

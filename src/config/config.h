@@ -131,6 +131,8 @@ struct serviceConfig {
   int64_t LongWriteTimeout = 120;
   int64_t DialerTimeout = 1;
   int64_t MaxRoutineNum = 500;
+  // Origins whose pages may call the API from a browser; "self" is this host.
+  std::vector<std::string> AllowedOrigins = {"self"};
   bool operator==(const serviceConfig&) const = default;
 };
 

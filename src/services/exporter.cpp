@@ -81,13 +81,13 @@ void registerCollector(metrics::Registry& registry) {
       if (auto plain = config::AESDecryptPassword(*cfg, pwd); plain) {
         svr.Secret = std::move(*plain);
       } else {
-        common::PrintLine("error: Failed to decrypt schedule svr pwd, err: " + plain.error().Text());
+        common::PrintLine("error: Failed to decrypt schedule svr pwd, err:  " + plain.error().Text());
       }
       const std::string token = svr.Token.Load();
       if (auto plain = config::AESDecryptPassword(*cfg, token); plain) {
         svr.Token.Store(std::move(*plain));
       } else if (!token.empty()) {
-        common::PrintLine("error: Failed to decrypt schedule svr token, err: " + plain.error().Text());
+        common::PrintLine("error: Failed to decrypt schedule svr token, err:  " + plain.error().Text());
       }
       std::string ccUuid = dbDriver->GetCCUUID();
       prometheus::Labels labels{{"cc_uuid", ccUuid}, {"rpc_ip", svr.RpcAddr}};

@@ -25,29 +25,48 @@ std::vector<std::string_view> splitList(std::string_view v) {
 // "type/subtype" of a media range, without parameters.
 std::string_view mediaType(std::string_view v) { return common::TrimOws(v.substr(0, v.find(';'))); }
 
-bool mediaMatches(std::string_view range, std::string_view type) {
-  if (range == "*/*" || range == "*") return true;
-  if (common::EqualFold(range, type)) return true;
+// How closely `range` covers `type`: 2 exactly, 1 as "type/*", 0 as "*/*", -1 not at all.
+int matchLevel(std::string_view range, std::string_view type) {
+  if (range == "*/*" || range == "*") return 0;
+  if (common::EqualFold(range, type)) return 2;
   if (range.size() > 2 && range.ends_with("/*")) {
     std::size_t slash = type.find('/');
-    return slash != std::string_view::npos && common::EqualFold(range.substr(0, range.size() - 1), type.substr(0, slash + 1));
+    if (slash != std::string_view::npos && common::EqualFold(range.substr(0, range.size() - 1), type.substr(0, slash + 1)))
+      return 1;
+  }
+  return -1;
+}
+
+bool mediaMatches(std::string_view range, std::string_view type) { return matchLevel(range, type) >= 0; }
+
+// True when the item's "q" parameter is zero: "0", "0.", "0.000" and any count
+// of zero digits. A missing or unreadable weight counts as acceptable.
+bool zeroQuality(std::string_view item) {
+  for (std::size_t semi = item.find(';'); semi != std::string_view::npos; semi = item.find(';')) {
+    item.remove_prefix(semi + 1);
+    std::string_view param = common::TrimOws(item.substr(0, item.find(';')));
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos || !common::EqualFold(common::TrimOws(param.substr(0, eq)), "q")) continue;
+    std::string_view v = common::TrimOws(param.substr(eq + 1));
+    return !v.empty() && v.front() == '0' && v.find_first_not_of("0.") == std::string_view::npos &&
+           std::count(v.begin(), v.end(), '.') <= 1;
   }
   return false;
 }
 
-// True when some media range of the Accept value with a non-zero quality covers `type`.
+// True when the most specific media range of the Accept value that covers
+// `type` has a non-zero quality ("application/json;q=0, */*" refuses JSON).
 bool accepts(std::string_view accept, std::string_view type) {
+  int best = -1;
+  bool ok = false;
   for (auto item : splitList(accept)) {
-    std::string_view range = mediaType(item);
-    std::size_t q = item.find(";q=");
-    if (q == std::string_view::npos) q = item.find("; q=");
-    if (q != std::string_view::npos) {
-      std::string_view qv = common::TrimOws(item.substr(item.find('=', q) + 1));
-      if (qv == "0" || qv == "0.0" || qv == "0.00" || qv == "0.000") continue;
+    int level = matchLevel(mediaType(item), type);
+    if (level > best) {
+      best = level;
+      ok = !zeroQuality(item);
     }
-    if (mediaMatches(range, type)) return true;
   }
-  return false;
+  return ok;
 }
 
 bool hasBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
@@ -75,6 +94,29 @@ void plainAnswer(Response& res, int status, std::string text) {
 }
 
 }  // namespace
+
+std::string MaskQueryValue(std::string_view target, std::string_view name) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  while (true) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    auto key = http::PercentDecode(pair.substr(0, eq), true);
+    if (eq != std::string_view::npos && key && *key == name) {
+      out.append(pair.substr(0, eq + 1));
+      out += "******";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
 
 std::optional<std::vector<std::string>> SplitPath(std::string_view rawPath) {
   std::vector<std::string> out;
@@ -235,9 +277,7 @@ Filter CorsFilter(CorsPolicy policy) {
   return [p = std::move(policy)](Request& req, Response& res, FilterChain& chain) {
     std::string origin = req.http.headers.Get("Origin");
     if (origin.empty()) return chain.ProcessFilter(req, res);
-    bool originOk = p.allowedDomains.empty() ||
-                    std::any_of(p.allowedDomains.begin(), p.allowedDomains.end(),
-                                [&](const std::string& d) { return d == origin; });
+    const bool originOk = !p.allowOrigin || p.allowOrigin(origin);
     auto listed = [](const std::vector<std::string>& list, std::string_view v) {
       return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return common::EqualFold(e, v); });
     };
@@ -276,6 +316,10 @@ Filter CorsFilter(CorsPolicy policy) {
       res.headers.Set("Access-Control-Allow-Origin", origin);
       if (!p.exposeHeaders.empty()) res.headers.Set("Access-Control-Expose-Headers", join(p.exposeHeaders));
       if (p.allowCredentials) res.headers.Set("Access-Control-Allow-Credentials", "true");
+    } else if (const auto& m = req.http.method; m != "GET" && m != "HEAD" && m != "OPTIONS") {
+      // Without permission headers a page cannot read the answer, but a POST it
+      // sends without a preflight would still run: refuse it here.
+      return plainAnswer(res, 403, "403: Forbidden");
     }
     chain.ProcessFilter(req, res);
   };

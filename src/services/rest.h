@@ -130,20 +130,24 @@ class Container {
   std::vector<Filter> filters_;
 };
 
-// Cross-origin policy. No origins listed means every origin is accepted.
+// Cross-origin policy.
 struct CorsPolicy {
   std::vector<std::string> exposeHeaders;
   std::vector<std::string> allowedHeaders;
   std::vector<std::string> allowedMethods;
-  std::vector<std::string> allowedDomains;
+  // The Origin header's value → accepted; none accepts every origin.
+  std::function<bool(std::string_view origin)> allowOrigin;
   bool allowCredentials = false;
   int maxAge = 0;  // seconds; 0 sends none
 };
 
 // A request without Origin passes untouched. A preflight (OPTIONS with
 // Access-Control-Request-Method) is answered here: with the permission headers
-// when its method and every header asked for are allowed, else without them.
-// Other requests from an accepted origin get Allow-Origin and Expose-Headers.
+// when its origin, its method and every header asked for are allowed, else
+// without them. Other requests from an accepted origin get Allow-Origin and
+// Expose-Headers; from a refused one, GET, HEAD and OPTIONS pass on without
+// them, and any other method is answered 403 without reaching its handler (a
+// browser sends a body-less-typed POST without a preflight).
 Filter CorsFilter(CorsPolicy policy);
 // OPTIONS is answered with the allowed methods of the path ("Allow"); others pass on.
 Filter OptionsFilter(const Container& container);
@@ -153,6 +157,10 @@ void WriteJson(Response& res, int status, std::string_view compactJson);
 // Writes an envelope as JSON, or as XML when the route produces XML and the
 // client accepts XML but not JSON.
 void WriteEntity(const Request& req, Response& res, int status, const errcode::ApiResponse& body);
+
+// `target` (path and query) with the value of every query parameter named
+// `name` (after percent-decoding) replaced by "******": for log lines.
+std::string MaskQueryValue(std::string_view target, std::string_view name);
 
 // Splits a raw path into its non-empty segments, percent-decoded; nullopt for a broken escape.
 std::optional<std::vector<std::string>> SplitPath(std::string_view rawPath);

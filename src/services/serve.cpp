@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "services/base.h"
+#include "services/cors.h"
 #include "services/nodecheck.h"
 #include "services/state.h"
 #include "services/status_page.h"
@@ -166,13 +167,15 @@ void RegisterTo(rest::Container& container) {
 }
 
 void encodingFilter(rest::Request& req, rest::Response& res, rest::FilterChain& chain) {
-  log::L().Info("[encoding-filter]", log::String("method", req.http.method), log::String("url", req.http.target));
+  // A kubeconfig in the query holds tokens and keys: never into the log.
+  const std::string url = rest::MaskQueryValue(req.http.target, "cls_config");
+  log::L().Info("[encoding-filter]", log::String("method", req.http.method), log::String("url", url));
   chain.ProcessFilter(req, res);
   thread_local Gzipper gz;
   std::string out;
   if (!gz.Compress(res.body, out)) {
     // Without a gzip stream the answer goes out as it is, still a valid answer.
-    log::L().Error("[encoding-filter] gzip failed", log::String("url", req.http.target));
+    log::L().Error("[encoding-filter] gzip failed", log::String("url", url));
     return;
   }
   res.body = std::move(out);
@@ -185,6 +188,7 @@ void AddFilters(rest::Container& container) {
   cors.exposeHeaders = {"X-My-Header"};
   cors.allowedHeaders = {"Content-Type", "Accept"};
   cors.allowedMethods = {"GET", "POST"};
+  cors.allowOrigin = services::cors::AllowedByConfig;
   container.AddFilter(rest::CorsFilter(std::move(cors)));
   container.AddFilter(rest::OptionsFilter(container));
   container.AddFilter(encodingFilter);

@@ -112,6 +112,7 @@ void visitFields(C& c, V&& v) {
   v.field("long_write_timeout", "LongWriteTimeout", c.Service.LongWriteTimeout);
   v.field("dialer_timeout", "DialerTimeout", c.Service.DialerTimeout);
   v.field("max_routine_num", "MaxRoutineNum", c.Service.MaxRoutineNum);
+  v.field("allowed_origins", "AllowedOrigins", c.Service.AllowedOrigins);
 
   v.section("Iaproxy", "iaproxy");
   v.field("ip", "IP", c.Iaproxy.IP);

@@ -8,14 +8,19 @@
 #include <optional>
 
 #include "common/crypt.h"
+#include "services/serve.h"
 
 namespace ordanix::services::k8s {
+
+// The largest kubeconfig, as base64 percent-encoded in the request line, fits the
+// header bound with 16 KiB left for the path, the other parameters and headers.
+static_assert(4 * kMaxKubeConfigBytes + 16 * 1024 <= kApiMaxHeaderBytes);
 
 namespace {
 
 using YAML::Node;
 
-std::string quoted(std::string_view s) {
+std::string inQuotes(std::string_view s) {
   std::string out = "\"";
   out += s;
   out += '"';
@@ -54,7 +59,7 @@ Result<std::optional<Node>> entry(const Node& root, const char* key, const char*
     if (!present(n) || !n.IsScalar() || n.Scalar() != name) continue;
     Node body = e[field];
     if (present(body) && !body.IsMap())
-      return Fail(std::string("kubeconfig: ") + field + " " + quoted(name) + " is not a mapping", ErrorKind::kInvalidInput);
+      return Fail(std::string("kubeconfig: ") + field + " " + inQuotes(name) + " is not a mapping", ErrorKind::kInvalidInput);
     found = body;
   }
   return found;
@@ -65,7 +70,7 @@ Status refuse(std::string_view where, std::string_view what) {
 }
 
 Status readCluster(const Node& c, std::string_view name, RestConfig& out) {
-  const std::string where = "cluster " + quoted(name);
+  const std::string where = "cluster " + inQuotes(name);
   if (!present(c)) return Fail(where + " has no server", ErrorKind::kInvalidInput);
   if (present(c["certificate-authority"]))
     return refuse(where, "certificate-authority names a file, which is not read; give certificate-authority-data");
@@ -94,7 +99,7 @@ Status readCluster(const Node& c, std::string_view name, RestConfig& out) {
 }
 
 Status readUser(const Node& u, std::string_view name, RestConfig& out) {
-  const std::string where = "user " + quoted(name);
+  const std::string where = "user " + inQuotes(name);
   if (!present(u)) return {};
   // Never run: a command line or a plugin that fetches credentials.
   for (const char* k : {"exec", "auth-provider"})
@@ -139,9 +144,9 @@ Result<RestConfig> load(std::string_view bytes) {
   if (current->empty()) return Fail("kubeconfig names no current-context", ErrorKind::kInvalidInput);
   auto ctx = entry(root, "contexts", "context", *current);
   if (!ctx) return Fail(ctx.error());
-  if (!*ctx) return Fail("context " + quoted(*current) + " not found in kubeconfig", ErrorKind::kInvalidInput);
+  if (!*ctx) return Fail("context " + inQuotes(*current) + " not found in kubeconfig", ErrorKind::kInvalidInput);
   const Node c = **ctx;
-  const std::string where = "context " + quoted(*current);
+  const std::string where = "context " + inQuotes(*current);
 
   RestConfig out;
   std::string clusterName, userName;
@@ -161,14 +166,14 @@ Result<RestConfig> load(std::string_view bytes) {
   if (clusterName.empty()) return Fail(where + " names no cluster", ErrorKind::kInvalidInput);
   auto cluster = entry(root, "clusters", "cluster", clusterName);
   if (!cluster) return Fail(cluster.error());
-  if (!*cluster) return Fail("cluster " + quoted(clusterName) + " not found in kubeconfig", ErrorKind::kInvalidInput);
+  if (!*cluster) return Fail("cluster " + inQuotes(clusterName) + " not found in kubeconfig", ErrorKind::kInvalidInput);
   if (auto st = readCluster(**cluster, clusterName, out); !st) return Fail(st.error());
 
   // A context without a user reaches the cluster anonymously.
   if (!userName.empty()) {
     auto user = entry(root, "users", "user", userName);
     if (!user) return Fail(user.error());
-    if (!*user) return Fail("user " + quoted(userName) + " not found in kubeconfig", ErrorKind::kInvalidInput);
+    if (!*user) return Fail("user " + inQuotes(userName) + " not found in kubeconfig", ErrorKind::kInvalidInput);
     if (auto st = readUser(**user, userName, out); !st) return Fail(st.error());
   }
   return out;

@@ -22,8 +22,13 @@
 
 namespace ordanix::services::k8s {
 
-// Larger documents are refused unparsed; real ones are tens of kilobytes.
-inline constexpr std::size_t kMaxKubeConfigBytes = 1 << 20;
+// Larger documents are refused unparsed; real ones are a few kilobytes. The
+// figure is what a request can carry: a cls_config query value is this many bytes
+// as base64 (4 characters per 3 bytes) percent-encoded (up to 3 per character),
+// at most 4 times the document, and it must fit the REST server's header bound
+// with room for the rest of the request (checked at compile time beside the reader).
+// Stored kubeconfigs get the same bound, so a cluster reads the same both ways.
+inline constexpr std::size_t kMaxKubeConfigBytes = 60 * 1024;
 
 // The client configuration of the current context; the *Data members hold the
 // decoded PEM bytes.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/systemdctl.h"
@@ -95,26 +96,96 @@ TEST(KillProcess, ExitedProcessesAreErrors) {
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
-TEST(KillProcess, ThreadIdIsNotAProcess) {
-  // kill() of a thread id signals the whole process; run it in a child that
-  // reports whether it survived.
+// Runs `body` in a forked child (so that a faulty kill of this process or of
+// one of its threads ends only the child) and returns what it reports.
+std::string InChild(const std::function<std::string()>& body) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "fork failed";
   if (child == 0) {
+    close(p[0]);
+    std::string text = body();
+    (void)!write(p[1], text.data(), text.size());  // a lost report fails the test empty
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  int raw = WaitEnd(child);
+  if (raw == -1 || !WIFEXITED(raw)) out += " (child did not exit normally)";
+  return out;
+}
+
+TEST(KillProcess, RefusesThisProcessAndItsThreads) {
+  // The caller's own pid, and one of its other threads (kill() of a thread id
+  // signals the whole process).
+  std::string report = InChild([]() -> std::string {
+    auto st = KillProcess(std::to_string(getpid()), true);
+    if (st) return "own pid accepted";
+    std::string out = st.error().Text();
     pid_t tid = 0;
-    std::atomic<bool> started{false};
+    std::atomic<bool> started{false}, done{false};
     std::thread worker([&] {
       tid = static_cast<pid_t>(syscall(SYS_gettid));
       started = true;
-      pause();
+      while (!done) std::this_thread::sleep_for(1ms);
     });
     while (!started) std::this_thread::yield();
-    auto st = KillProcess(std::to_string(tid), false);
-    _exit(st ? 1 : 0);  // the worker thread dies with the process
+    st = KillProcess("+" + std::to_string(tid), false);
+    done = true;
+    worker.join();
+    if (st) return out + "\nown thread accepted";
+    if (st.error().Kind() != ErrorKind::kInvalidInput) out += "\nwrong kind:";
+    return out + "\n" + st.error().Text();
+  });
+  EXPECT_THAT(report, testing::MatchesRegex("refusing to signal process [0-9]+: it is this daemon\n"
+                                            "refusing to signal process [0-9]+: it is a thread of this daemon"));
+}
+
+TEST(KillProcess, ThreadOfAnotherProcessDoesNotExist) {
+  // A thread id names a thread, not a process: the same answer as a missing pid.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread worker([&] {
+      pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+      (void)!write(p[1], &tid, sizeof(tid));
+      pause();
+    });
+    worker.join();
+    _exit(0);
   }
+  close(p[1]);
+  pid_t tid = 0;
+  ASSERT_EQ(read(p[0], &tid, sizeof(tid)), static_cast<ssize_t>(sizeof(tid)));
+  close(p[0]);
+  auto st = KillProcess(std::to_string(tid), false);
+  const bool alive = waitpid(child, nullptr, WNOHANG) == 0;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(st.error().Text(), "process " + std::to_string(tid) + " does not exist");
+  EXPECT_TRUE(alive) << "the thread's process was signalled";
+}
+
+TEST(KillProcess, LeadingPlusIsPartOfTheNumber) {
+  pid_t child = Spawn("/bin/sleep");
+  ASSERT_GT(child, 0);
+  auto st = KillProcess("+" + std::to_string(child), true);
+  EXPECT_TRUE(st) << st.error().Text();
   int raw = WaitEnd(child);
-  ASSERT_TRUE(WIFEXITED(raw)) << "child was signalled: " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : -1);
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << "a thread id was accepted";
+  ASSERT_NE(raw, -1) << "child not signalled";
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
 }
 
 // Runs `body` as the first process of a new pid namespace with its own /proc, so
@@ -176,7 +247,7 @@ TEST(KillProcess, RefusedPidTextsSignalNothing) {
         "4294967295", "4294967294",                 // -1 and -2 once narrowed to 32 bits
         std::to_string((int64_t{1} << 32) + sentinel),  // the sentinel once narrowed
         "18446744073709551615", "99999999999999999999", std::to_string(pidMax + 1),
-        "", "abc", " " + s, s + " ", "+" + s, s + "abc", "0x" + s, s + ".0", "--" + s};
+        "", "abc", " " + s, s + " ", "+", "++" + s, "+-" + s, "+ " + s, s + "abc", "0x" + s, s + ".0", "--" + s};
     std::string failures;
     for (const auto& text : texts) {
       auto st = KillProcess(text, true);
@@ -186,6 +257,10 @@ TEST(KillProcess, RefusedPidTextsSignalNothing) {
       int raw;
       if (waitpid(sentinel, &raw, WNOHANG) != 0) return failures + "sentinel signalled by \"" + text + "\"\n";
     }
+    // The namespace's init (this body): a kill "succeeds" though the kernel drops it.
+    if (auto st = KillProcess("1", true); st) failures += "accepted \"1\"\n";
+    else if (st.error().Text() != "refusing to signal process 1: it is the init process")
+      failures += "\"1\": " + st.error().Text() + "\n";
     // The control: the same sentinel, asked for, is killed.
     auto st = KillProcess(s, true);
     if (!st) return failures + "sentinel not killed: " + st.error().Text() + "\n";

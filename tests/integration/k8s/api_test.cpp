@@ -19,6 +19,7 @@
 #include "services/base.h"
 #include "services/k8s/client.h"
 #include "services/k8s/handlers.h"
+#include "services/k8s/kubeconfig.h"
 #include "services/serve.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -448,6 +449,59 @@ TEST_F(K8sApi, ARealisticKubeconfigInTheQuery) {
     EXPECT_EQ(j.value("code", int64_t(-1)), 0) << route << j.dump().substr(0, 300);
   }
   EXPECT_EQ(requests().size(), 2u);
+}
+
+// One figure bounds a kubeconfig: the largest the reader takes still fits the
+// request line as base64, percent-encoded, whatever its bytes.
+TEST_F(K8sApi, TheLargestKubeconfigFitsTheRequestLine) {
+  auto padded = [](std::size_t size) {
+    std::string text = KubeConfig(byToken()) + "\n#";
+    EXPECT_LE(text.size(), size);
+    text.append(size - text.size(), 'x');
+    return text;
+  };
+  Json j = get("/v2/k8s/svc?name=web&namespace=shop&cls_config=" + QueryEscape(Base64(padded(kMaxKubeConfigBytes))));
+  EXPECT_EQ(j.value("code", int64_t(-1)), 0) << j.dump().substr(0, 300);
+  EXPECT_EQ(requests().size(), 1u);
+
+  // Bytes whose base64 is all "+" and "/": every character percent-encoded.
+  std::string worst;
+  while (worst.size() < kMaxKubeConfigBytes) worst += "\xfb\xef\xbe\xff\xff\xff";
+  worst.resize(kMaxKubeConfigBytes);
+  const std::string value = QueryEscape(Base64(worst));
+  ASSERT_GE(value.size(), 4 * kMaxKubeConfigBytes - 8);
+  j = get("/v2/k8s/svc?name=web&namespace=shop&cls_config=" + value);  // answered 200, not 431
+  EXPECT_EQ(j.value("code", int64_t(-1)), kNewClientFailed) << j.dump().substr(0, 300);
+
+  j = get("/v2/k8s/svc?name=web&cls_config=" + QueryEscape(Base64(padded(kMaxKubeConfigBytes + 1))));
+  expectFailure(j, kNewClientFailed, "kubeconfig is larger than " + std::to_string(kMaxKubeConfigBytes) + " bytes",
+                "one byte over");
+  EXPECT_TRUE(requests().empty());
+}
+
+// The request URL is logged per request: the kubeconfig in it never is.
+TEST_F(K8sApi, KubeconfigsNeverReachTheLog) {
+  testing::TempDir dir;
+  log::Rotation r;
+  r.file = dir / "ordanix.log";
+  log::SetForTesting(log::NewLogger("ordanix", log::Level::Debug, r, false, true));
+  const std::string b64 = Base64(KubeConfig(byToken()));
+  const std::vector<std::string> targets = {
+      "/v2/k8s/svc?name=web&namespace=shop&cls_config=" + QueryEscape(b64),
+      "/v2/k8s/node?cls_config=" + QueryEscape(b64) + "&name=nope",
+      "/v2/k8s/gvr/pods/v1?cls_config=" + b64 + "&name=x",  // unescaped: "+" and "/" as they are
+      "/v2/k8s/svc?name=web&cls_config=%21%21notbase64" + QueryEscape(k8stest::kToken),
+      "/v2/k8s/svc?name=web&cls%5Fconfig=" + QueryEscape(b64),
+  };
+  for (const auto& t : targets) (void)get(t);
+  log::SetForTesting(nullptr);
+  const std::string logs = testing::ReadFile(dir / "ordanix.log");
+  EXPECT_NE(logs.find(R"("url":"/v2/k8s/svc?name=web&namespace=shop&cls_config=******")"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("url":"/v2/k8s/node?cls_config=******&name=nope")"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("url":"/v2/k8s/svc?name=web&cls%5Fconfig=******")"), std::string::npos) << logs;
+  for (const std::string& secret : {b64.substr(0, 40), QueryEscape(b64).substr(0, 40), b64.substr(b64.size() / 2, 40),
+                                    std::string(k8stest::kToken), std::string("notbase64")})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

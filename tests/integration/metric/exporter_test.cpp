@@ -12,6 +12,7 @@
 #include "common/http_server.h"
 #include "common/systemdctl.h"
 #include "config/config.h"
+#include "config/decrypt_password.h"
 #include "integration/common_bus/systemd_env.h"
 #include "integration/metric/web_stack.h"
 #include "services/exporter.h"
@@ -278,9 +279,23 @@ TEST_F(ExporterWithDatabase, ScheduleServerWithLabelsAndTokenRefresh) {
             0);
   config::Publish(Settings());
   metrics::Registry registry;
+  ::testing::internal::CaptureStdout();
   registerCollector(registry);
+  std::string printed;  // the decryption lines among the database's own
+  {
+    std::istringstream out(::testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(out, line);)
+      if (line.starts_with("error: ")) printed += line + "\n";
+  }
   Scraper scraper(registry);
   ASSERT_TRUE(scraper.started());
+  // The stored texts are plain, so neither decrypts; both are used as read.
+  auto pwd = config::AESDecryptPassword(Settings(), "os-secret");
+  auto tok = config::AESDecryptPassword(Settings(), "tok-old");
+  ASSERT_FALSE(pwd);
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(printed, "error: Failed to decrypt schedule svr pwd, err:  " + pwd.error().Text() +
+                         "\nerror: Failed to decrypt schedule svr token, err:  " + tok.error().Text() + "\n");
 
   const std::string labels = "{cc_uuid=\"cc-1234\",rpc_ip=\"127.0.0.1\"}";
   auto e = scraper.Scrape();

@@ -2,6 +2,7 @@
 // answer, CORS and OPTIONS, the envelopes byte for byte, the uptime forms, host
 // statistics and control endpoints, the refresh, /metrics beside the container.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -205,48 +206,92 @@ TEST_F(Api, MetricsSeamTakesOverTheExposition) {
   EXPECT_EQ(r->Header("content-encoding"), "");
 }
 
+std::string hostName() {
+  char name[256] = {};
+  EXPECT_EQ(gethostname(name, sizeof(name) - 1), 0);
+  return name;
+}
+
 TEST_F(Api, CorsPolicy) {
+  // The default allow-list: this host's names and addresses, any scheme and port.
+  const std::string own = "http://" + hostName() + ":58086";
   struct Case {
-    const char* name;
+    std::string name;
+    std::string origin;
     std::vector<std::pair<std::string, std::string>> headers;
     bool granted;
   };
   const std::vector<Case> cases = {
-      {"POST with Content-Type",
+      {"POST with Content-Type", own,
        {{"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "content-type"}},
        true},
-      {"GET with Accept", {{"Access-Control-Request-Method", "GET"}, {"Access-Control-Request-Headers", "Accept"}}, true},
-      {"DELETE", {{"Access-Control-Request-Method", "DELETE"}}, false},
-      {"another header",
+      {"by address", "https://127.0.0.1:8443",
+       {{"Access-Control-Request-Method", "GET"}, {"Access-Control-Request-Headers", "Accept"}}, true},
+      {"localhost", "http://localhost", {{"Access-Control-Request-Method", "POST"}}, true},
+      {"DELETE", own, {{"Access-Control-Request-Method", "DELETE"}}, false},
+      {"another header", own,
        {{"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "Content-Type, X-Token"}},
        false},
+      {"another origin", "http://evil.example",
+       {{"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "content-type"}}, false},
+      {"own name under another domain", "http://" + hostName() + ".evil.example",
+       {{"Access-Control-Request-Method", "POST"}}, false},
+      {"null", "null", {{"Access-Control-Request-Method", "POST"}}, false},
   };
   for (const auto& c : cases) {
     HttpCall hc("OPTIONS", "/v2/service/zq-a");
-    hc.Header("Origin", "http://any.example:8080");
+    hc.Header("Origin", c.origin);
     for (const auto& [k, v] : c.headers) hc.Header(k, v);
     auto r = call(hc);
     EXPECT_EQ(r.status, 200) << c.name;
     // Answered by the CORS filter: no gzip, no handler.
     EXPECT_EQ(r.Header("content-encoding"), "") << c.name;
     EXPECT_EQ(r.Header("allow"), "") << c.name;
-    EXPECT_EQ(r.Header("access-control-allow-origin"), c.granted ? "http://any.example:8080" : "") << c.name;
+    EXPECT_EQ(r.Header("access-control-allow-origin"), c.granted ? c.origin : "") << c.name;
     EXPECT_EQ(r.Header("access-control-allow-methods"), c.granted ? "GET,POST" : "") << c.name;
     EXPECT_EQ(r.Header("access-control-allow-credentials"), "") << c.name;
     EXPECT_EQ(r.Header("access-control-max-age"), "") << c.name;
   }
   auto granted = call(HttpCall("OPTIONS", "/v2/uptime")
-                          .Header("Origin", "http://a")
+                          .Header("Origin", own)
                           .Header("Access-Control-Request-Method", "POST")
                           .Header("Access-Control-Request-Headers", "content-type"));
   EXPECT_EQ(granted.Header("access-control-allow-headers"), "content-type");
 
-  // An actual request from any origin: allowed and exposed headers, then the handler.
-  auto r = call(HttpCall("GET", "/v2/uptime").Header("Origin", "http://other.example"));
-  EXPECT_EQ(r.Header("access-control-allow-origin"), "http://other.example");
+  // An actual request from this host: allowed and exposed headers, then the handler.
+  auto r = call(HttpCall("GET", "/v2/uptime").Header("Origin", own));
+  EXPECT_EQ(r.Header("access-control-allow-origin"), own);
   EXPECT_EQ(r.Header("access-control-expose-headers"), "X-My-Header");
   EXPECT_NE(body(r).find("成功"), std::string::npos);
+  // From another origin: answered, but without the headers that let a page read it.
+  r = call(HttpCall("GET", "/v2/uptime").Header("Origin", "http://other.example"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  EXPECT_EQ(r.Header("access-control-expose-headers"), "");
   EXPECT_TRUE(fakes_->taken().empty());
+
+  // A control call a page elsewhere sends without a preflight (a body without a
+  // type) is refused before its handler; without Origin, or from here, it runs.
+  r = call(HttpCall("POST", "/v2/service/zq-a").Body(R"({"Operate":"stop"})").Header("Origin", "http://evil.example"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  EXPECT_TRUE(fakes_->taken().empty()) << "the operation ran";
+  EXPECT_EQ(body(post("/v2/service/zq-a", R"({"Operate":"stop"})")), kSuccess);
+  EXPECT_EQ(fakes_->taken(), std::vector<std::string>{"operate zq-a stop"});
+  r = call(HttpCall("POST", "/v2/service/zq-a").Body(R"({"Operate":"start"})").Header("Origin", own));
+  EXPECT_EQ(body(r), kSuccess);
+  EXPECT_EQ(r.Header("access-control-allow-origin"), own);
+  EXPECT_EQ(fakes_->taken(), std::vector<std::string>{"operate zq-a start"});
+
+  // The list is read at each request: a reload takes effect at once.
+  config::Config cfg;
+  cfg.Service.AllowedOrigins = {"https://ops.example"};
+  config::Publish(cfg);
+  EXPECT_EQ(call(HttpCall("GET", "/v2/uptime").Header("Origin", own)).Header("access-control-allow-origin"), "");
+  EXPECT_EQ(call(HttpCall("GET", "/v2/uptime").Header("Origin", "https://ops.example"))
+                .Header("access-control-allow-origin"),
+            "https://ops.example");
+  config::Publish(config::Config{});
 }
 
 TEST_F(Api, OptionsAnswersTheMethodsOfThePathWithoutAHandler) {
@@ -435,13 +480,17 @@ TEST_F(Api, ProcessOperationsSignalOnlyTheGivenLivePid) {
   EXPECT_EQ(body(post("/v2/process/" + pid, R"({"Operate":"Kill"})")), kBadRequest);
   // Texts that are no live positive pid fail before any signal: -1 or a value
   // that wraps to it would signal every process, and this test would not survive.
-  for (std::string p : std::vector<std::string>{"abc", "0", "-1", "4294967295", "18446744073709551615", "1e3", "%20" + pid}) {
+  for (std::string p : std::vector<std::string>{"abc", "0", "-1", "4294967295", "18446744073709551615", "1e3", "%20" + pid, "1"}) {
     auto text = body(post("/v2/process/" + p, R"({"Operate":"kill"})"));
     EXPECT_NE(text.find("\"code\": 1033330401"), std::string::npos) << p << ": " << text;
     EXPECT_NE(text.find("\"error\": "), std::string::npos) << p;
   }
   EXPECT_EQ(child.Wait(std::chrono::milliseconds(200)), -1) << "the child was signalled";
-  EXPECT_EQ(body(post("/v2/process/" + pid, R"({"operate":"kill"})")), kSuccess);
+  // Init is refused with a reason (a kill of it "succeeds" though the kernel drops it).
+  EXPECT_NE(body(post("/v2/process/1", R"({"Operate":"kill"})")).find("\"error\": \"refusing to signal process 1: it is the init process\""),
+            std::string::npos);
+  // A leading "+" is part of a decimal number.
+  EXPECT_EQ(body(post("/v2/process/+" + pid, R"({"operate":"kill"})")), kSuccess);
   EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 128 + SIGKILL);
   auto r = post("/v2/process/" + pid, "{");
   EXPECT_EQ(r.status, 400);

@@ -80,6 +80,15 @@ TEST(Routing, ChoiceStatusesAndParameters) {
       {"GET", "/v2/item/1", {{"Accept", "text/html"}}, 406, "406: Not Acceptable"},
       {"GET", "/v2/item/1", {{"Accept", "text/html, application/*;q=0.5"}}, 200, ""},
       {"GET", "/v2/item/1", {{"Accept", "application/json;q=0"}}, 406, ""},
+      // q=0 in any spelling is "not acceptable".
+      {"GET", "/v2/item/1", {{"Accept", "application/json;q=0.0000"}}, 406, ""},
+      {"GET", "/v2/item/1", {{"Accept", "application/json; Q=0."}}, 406, ""},
+      {"GET", "/v2/item/1", {{"Accept", "application/json;level=1;q=0.000"}}, 406, ""},
+      {"GET", "/v2/item/1", {{"Accept", "application/json;q=0.001"}}, 200, ""},
+      // The most specific range decides.
+      {"GET", "/v2/item/1", {{"Accept", "application/json;q=0, */*"}}, 406, ""},
+      {"GET", "/v2/item/1", {{"Accept", "*/*;q=0, application/json"}}, 200, ""},
+      {"GET", "/v2/item/1", {{"Accept", "application/*;q=0.0, */*;q=1"}}, 406, ""},
       {"GET", "/v2/item/1", {{"Accept", "*/*"}}, 200, ""},
       {"GET", "/v2/item/%zz", {}, 400, ""},
   };
@@ -98,6 +107,66 @@ TEST(Routing, ChoiceStatusesAndParameters) {
   EXPECT_EQ(res.headers.Get("Allow"), "GET, POST");
   EXPECT_EQ(c.AllowedMethods("/v2/item/9"), (std::vector<std::string>{"GET", "POST"}));
   EXPECT_TRUE(c.AllowedMethods("/none").empty());
+}
+
+TEST(Routing, MaskQueryValueHidesOnlyThatParameter) {
+  struct Case {
+    const char* target;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/v2/k8s/svc?name=web&cls_config=YWJj%2Bx%3D%3D&namespace=shop",
+       "/v2/k8s/svc?name=web&cls_config=******&namespace=shop"},
+      {"/v2/k8s/node?cls_config=abc", "/v2/k8s/node?cls_config=******"},
+      {"/v2/k8s/node?cls%5Fconfig=abc&cls_config=def", "/v2/k8s/node?cls%5Fconfig=******&cls_config=******"},
+      {"/v2/k8s/node?cls_config=", "/v2/k8s/node?cls_config=******"},
+      {"/v2/k8s/node?cls_configs=abc&xcls_config=abc&cls_config", "/v2/k8s/node?cls_configs=abc&xcls_config=abc&cls_config"},
+      {"/v2/uptime", "/v2/uptime"},
+      {"/v2/uptime?", "/v2/uptime?"},
+      {"/a?&&cls_config=x%zz&", "/a?&&cls_config=******&"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rest::MaskQueryValue(c.target, "cls_config"), c.logged) << c.target;
+}
+
+TEST(Routing, CorsFilterRefusesOriginsItsPolicyRefuses) {
+  auto c = testContainer();
+  rest::CorsPolicy p;
+  p.exposeHeaders = {"X-My-Header"};
+  p.allowedHeaders = {"Content-Type"};
+  p.allowedMethods = {"GET", "POST"};
+  p.allowOrigin = [](std::string_view o) { return o == "http://good"; };
+  c.AddFilter(rest::CorsFilter(p));
+  struct Case {
+    const char* method;
+    const char* origin;  // "" for none
+    bool preflight;
+    int status;
+    const char* allowOrigin;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "http://good", true, 200, "http://good", ""},
+      {"OPTIONS", "http://evil", true, 200, "", ""},
+      {"GET", "http://good", false, 200, "http://good", "get id=1"},
+      {"GET", "http://evil", false, 200, "", "get id=1"},  // the browser keeps the answer from the page
+      {"POST", "http://good", false, 200, "http://good", "post id=1"},
+      {"POST", "http://evil", false, 403, "", "403: Forbidden"},  // never reaches the handler
+      {"POST", "null", false, 403, "", "403: Forbidden"},
+      {"POST", "", false, 200, "", "post id=1"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*k.origin) headers.emplace_back("Origin", k.origin);
+    if (k.preflight) headers.emplace_back("Access-Control-Request-Method", "POST");
+    http::HttpResponse res;
+    c.Dispatch(makeRequest(k.method, "/v2/item/1", headers), res);
+    std::string what = std::string(k.method) + " from " + k.origin;
+    EXPECT_EQ(res.status, k.status) << what;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), k.allowOrigin) << what;
+    EXPECT_EQ(res.headers.Has("Access-Control-Allow-Methods"), k.preflight && *k.allowOrigin) << what;
+    EXPECT_EQ(res.headers.Has("Access-Control-Expose-Headers"), !k.preflight && *k.allowOrigin) << what;
+    EXPECT_EQ(res.body, k.body) << what;
+  }
 }
 
 TEST(Routing, FiltersRunInOrderAndMayAnswer) {
