@@ -187,6 +187,13 @@ std::string roff(const std::string& s) {
   return out;
 }
 
+// A macro argument in double quotes: its own quotes as \(dq.
+std::string quotedArg(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '"' ? std::string("\\(dq") : std::string(1, c);
+  return out;
+}
+
 // The entry for `name` ("section.key") or its section ("section.").
 const std::string* lookup(const std::map<std::string, std::string>& table, const std::string& name) {
   if (auto it = table.find(name); it != table.end()) return &it->second;
@@ -276,7 +283,13 @@ stored passwords were encrypted with.
 encrypts a password with them.
 Keep the file readable by its owner only.
 .SH KEYS
-Each key is given with its type and default, and whether a reload applies it.
+Each key is given with its type, its default, and how a change takes effect:
+.B reload
+(at the next use after the file is saved),
+.B restart
+(at the next start of the daemon), or
+.B not read
+(the key is read by nothing; it stays part of the file format).
 )";
 
 const char* kTail = R"(.SH FILES
@@ -334,20 +347,27 @@ std::string VoktManPage(const std::map<std::string, std::string>& comments, cons
     std::string applies;
     if (reload == Reload::kNotRead) applies = "not read";
     else if (reload == Reload::kRestart) applies = "restart";
-    else if (const std::string* partly = lookup(kPartly, name)) applies = "partly, see below", why = partly;
+    else if (const std::string* partly = lookup(kPartly, name)) applies = "reload: in part", why = partly;
     else applies = "reload";
 
-    out += ".TP\n.B " + k.key + "\n";
-    out += "(" + k.type + (k.secret ? ", secret" : "") + "; default " + def + "; " + applies + ")\n.br\n";
+    // The tag holds the whole first line, so the text always starts below it.
+    std::string tag = "(" + k.type + (k.secret ? ", secret" : "") + "; default " + def + "; " + applies + ")";
+    out += ".TP\n.BR " + k.key + " \" " + quotedArg(tag) + "\"\n";
     std::string text = comment;
+    if (auto at = text.find(" (needs a restart)"); at != std::string::npos) text.erase(at, 18);
     if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     if (reload == Reload::kNotRead) text = "Read by nothing";
     out += roff(text) + ".\n";
     if (why) {
       std::string w = *why;
-      w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-      out += (reload == Reload::kNotRead ? "" : std::string(applies == "restart" ? "Restart: " : "Reload: ")) +
-             roff(w) + ".\n";
+      if (reload == Reload::kNotRead) {
+        w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+        out += roff(w) + ".\n";
+      } else if (reload == Reload::kRestart) {
+        out += "Takes effect at the next start: " + roff(w) + ".\n";
+      } else {
+        out += "A reload applies it in part: " + roff(w) + ".\n";
+      }
     }
     if (const std::string* more = lookup(kMore, name)) out += roff(*more) + "\n";
   }
