@@ -58,21 +58,25 @@ const std::map<std::string, std::string> kRestart = {
     {"service.dialer_timeout", "the RPC transports are made at start"},
     {"service.max_routine_num", "the node-check bound and the RPC transports are set at start"},
     {"push.enabled", "each tenant task adds the push when it starts"},
+    {"api.", "the exporter's clients of the status pages are made when the daemon starts"},
     {"push.interval", "each tenant task adds the push when it starts"},
 };
 
 // Keys that some engines take at start and others at their next use.
 const std::map<std::string, std::string> kPartly = {
-    {"db.", "the cron controller opens the main and the tenants' databases when it starts (a restart "
-            "applies a change there); the exporter and the Kubernetes routes open theirs at each use"},
+    {"db.", "the cron controller (main and tenant databases) and the exporter open theirs when the daemon "
+            "starts, so a change reaches them at the next start; the Kubernetes routes open theirs at each "
+            "request"},
 };
 
 // Why a key is read by nothing.
 const std::map<std::string, std::string> kWhyNotRead = {
     {"cron.web_root_dir", "the console's web root is found through cron.endpoint_dir; the key is kept so that "
                           "existing files still load"},
-    {"systemd.ws_name", "the unit names the REST API controls come with each request; kept for existing files"},
-    {"systemd.proc_name", "the unit names the REST API controls come with each request; kept for existing files"},
+    {"systemd.ws_name", "the exporter watches the unit zqws.service by that fixed name, and the REST API's unit "
+                        "routes take the name with each request; kept for existing files"},
+    {"systemd.proc_name", "the exporter watches the unit zqproc.service by that fixed name, and the REST API's "
+                          "unit routes take the name with each request; kept for existing files"},
     {"cfs.", "the file-system watch this section configured is not part of ordanix; the section is kept so that "
              "existing files still load"},
     {"proxy.", "the proxy this section configured is not part of ordanix; kept for existing files"},
