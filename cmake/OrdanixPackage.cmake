@@ -10,27 +10,32 @@ set(_pkg_out ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_pkg_out})
 
 # The example configuration, written from the key list by a program of its own.
-add_executable(vokt_example ${CMAKE_SOURCE_DIR}/tools/vokt_example.cpp)
+# The same program writes vokt.toml(5).
+add_executable(vokt_example ${CMAKE_SOURCE_DIR}/tools/vokt_example.cpp ${CMAKE_SOURCE_DIR}/tools/vokt_man.cpp)
 target_link_libraries(vokt_example PRIVATE ordanix_config fmt::fmt)
 set_target_properties(vokt_example PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-add_custom_command(OUTPUT ${_pkg_out}/vokt.toml
-  COMMAND vokt_example ${_pkg_out}/vokt.toml
+add_custom_command(OUTPUT ${_pkg_out}/vokt.toml ${_pkg_out}/vokt.toml.5
+  COMMAND vokt_example ${_pkg_out}/vokt.toml ${_pkg_out}/vokt.toml.5
   DEPENDS vokt_example
-  COMMENT "Writing the example vokt.toml from the key list")
+  COMMENT "Writing the example vokt.toml and vokt.toml(5) from the key list")
+add_custom_command(OUTPUT ${_pkg_out}/vokt.toml.5.gz
+  COMMAND gzip -9 -n -c ${_pkg_out}/vokt.toml.5 > ${_pkg_out}/vokt.toml.5.gz
+  DEPENDS ${_pkg_out}/vokt.toml.5
+  VERBATIM)
 
 # Man pages and the Debian changelog, compressed as Debian wants them: best
 # compression, no name or time stamp in the header (reproducible).
 set(_gz_outputs)
-foreach(page ordanix.8 dbknob.1 changelog.Debian)
+foreach(page ordanix.8 ordanix-passwd.8 ordanix-api.7 dbknob.1 changelog.Debian)
   add_custom_command(OUTPUT ${_pkg_out}/${page}.gz
     COMMAND gzip -9 -n -c ${_pkg_src}/${page} > ${_pkg_out}/${page}.gz
     DEPENDS ${_pkg_src}/${page}
     VERBATIM)
   list(APPEND _gz_outputs ${_pkg_out}/${page}.gz)
 endforeach()
-add_custom_target(ordanix_package_files ALL DEPENDS ${_pkg_out}/vokt.toml ${_gz_outputs})
+add_custom_target(ordanix_package_files ALL DEPENDS ${_pkg_out}/vokt.toml ${_pkg_out}/vokt.toml.5.gz ${_gz_outputs})
 
-install(TARGETS ordanix dbknob RUNTIME DESTINATION ${ORDANIX_PKG_ROOT}/bin)
+install(TARGETS ordanix ordanix-passwd dbknob RUNTIME DESTINATION ${ORDANIX_PKG_ROOT}/bin)
 install(TARGETS ordanix_daemon LIBRARY DESTINATION ${ORDANIX_PKG_ROOT}/lib)
 # Not world-readable: the operator puts the installation secrets into it.
 install(FILES ${_pkg_out}/vokt.toml DESTINATION ${ORDANIX_PKG_ROOT}/etc
@@ -39,7 +44,9 @@ install(FILES ${_pkg_out}/vokt.toml DESTINATION ${ORDANIX_PKG_ROOT}/etc
 install(FILES ${_pkg_src}/ordanix-alerts.yml DESTINATION ${ORDANIX_PKG_ROOT}/etc PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION ${ORDANIX_PKG_ROOT}/logs)
 install(DIRECTORY DESTINATION ${ORDANIX_PKG_ROOT}/archivedir)
-install(FILES ${_pkg_out}/ordanix.8.gz DESTINATION share/man/man8)
+install(FILES ${_pkg_out}/ordanix.8.gz ${_pkg_out}/ordanix-passwd.8.gz DESTINATION share/man/man8)
+install(FILES ${_pkg_out}/ordanix-api.7.gz DESTINATION share/man/man7)
+install(FILES ${_pkg_out}/vokt.toml.5.gz DESTINATION share/man/man5)
 install(FILES ${_pkg_out}/dbknob.1.gz DESTINATION share/man/man1)
 install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.Debian.gz DESTINATION share/doc/ordanix)
 # The tree's conffile lies below /usr by design; the override says why.

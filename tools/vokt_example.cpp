@@ -14,6 +14,7 @@
 
 #include "config/internal/decode.h"
 #include "config/internal/fields.h"
+#include "vokt_man.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ std::vector<Entry> collect(const Config& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUTPUT [MANPAGE]\n", argv[0]);
     return 2;
   }
   // Two records built for different executable directories tell which defaults
@@ -224,6 +225,18 @@ int main(int argc, char** argv) {
   if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
     std::perror(argv[1]);
     return 1;
+  }
+  if (argc == 3) {
+    // vokt.toml(5), from the same list and comments.
+    std::vector<std::string> problems;
+    const std::string page = ordanix::tools::VoktManPage(kComments, kInstallBin, problems);
+    for (const auto& p : problems) std::fprintf(stderr, "vokt_example: %s\n", p.c_str());
+    if (!problems.empty()) return 1;
+    std::FILE* m = std::fopen(argv[2], "w");
+    if (!m || std::fwrite(page.data(), 1, page.size(), m) != page.size() || std::fclose(m) != 0) {
+      std::perror(argv[2]);
+      return 1;
+    }
   }
   return 0;
 }

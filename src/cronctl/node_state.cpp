@@ -23,7 +23,7 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-bool detectNodeStatus(const JobExecuteInfo& job) {
+bool detectNodeStatus(const JobExecuteInfo& job, NodeBoard* board) {
   if (!job.Res) return true;  // nothing to probe
   const models::Res& res = *job.Res;
   if (res.ProxySwitch != 0 || res.ObjType != 0 || res.ObjSubtype != 0) return true;
@@ -36,11 +36,15 @@ bool detectNodeStatus(const JobExecuteInfo& job) {
                       [&answered](Result<rpcs::PingRes> r) { answered.set_value(std::move(r)); });
   auto reply = answer.get();
   if (!reply) {
+    // The node's identity, so that the error can be acted on (the status page groups by it).
     log::L().Error("[updateState] Get version error", log::Err(reply.error()), log::Bool("online", false),
-                   log::Int("code", -1));
+                   log::Int("code", -1), log::String("cc_uuid", job.CcUUID), log::String("obj_uuid", res.ObjUUID),
+                   log::String("ConfigAddr", res.ConfigAddr), log::Int("ConfigPort", res.ConfigPort));
+    if (board) board->Record(job, false, reply.error().Text());
     if (config::Cfg()->Cron.StateSkipOffline) updateNodeStatus(job, "OFFLINE");
     return false;
   }
+  if (board) board->Record(job, true, {});
   log::L().Debug("[updateState] node verison", log::String("ConfigAddr", res.ConfigAddr),
                  log::Int("ConfigPort", res.ConfigPort), log::Int("code", reply->Code), log::Bool("online", true));
   return true;

@@ -111,7 +111,7 @@ Result<std::unique_ptr<HealthGauge>> HealthGauge::Make(const std::string& metric
   g->idName_ = idName;
   g->registry_ = std::make_shared<prometheus::Registry>();
   try {
-    g->family_ = &prometheus::BuildGauge().Name(metricName).Help("").Register(*g->registry_);
+    g->family_ = &prometheus::BuildGauge().Name(metricName).Help(std::string(kHealthHelp)).Register(*g->registry_);
   } catch (const std::exception& e) {
     return Fail(std::string("health gauge: ") + e.what(), ErrorKind::kInvalidInput);
   }

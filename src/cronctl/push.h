@@ -34,6 +34,13 @@ inline constexpr std::chrono::milliseconds kPushConnectTimeout{3000};
 // Replaces kPushTimeout for the pushes started from now on (tests).
 void SetPushTimeout(std::chrono::milliseconds timeout);
 
+// The HELP of the pushed gauge: what a series' value means to whoever reads the
+// Pushgateway.
+inline constexpr std::string_view kHealthHelp =
+    "1 when the active node, database or stream rule named by the id label is available as the IA proxy "
+    "reports it (a node online with every process normal, a database in state normal, a rule tracking without "
+    "error), 0 when not";
+
 // The gauge of one run: made fresh, so that no series survives into the next.
 class HealthGauge {
  public:

@@ -338,7 +338,7 @@ void Scheduler::jobBody(const JobExecuteInfo& job, WallClock::time_point due) {
 
 void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
   const auto& L = log::L();
-  const bool online = detectNodeStatus(job);
+  const bool online = detectNodeStatus(job, &nodes_);
   result.ExecuteInfo = job;
   result.StartTime = WallClock::now();
   auto cfg = config::Cfg();

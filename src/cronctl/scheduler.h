@@ -41,6 +41,7 @@
 #include "common/cron.h"
 #include "common/executor.h"
 #include "cronctl/job.h"
+#include "cronctl/node_board.h"
 #include "cronctl/shared_state.h"
 #include "models/db_driver.h"
 #include "models/records.h"
@@ -117,6 +118,8 @@ class Scheduler : public Component {
   // pool), summed over its wake-ups: the loop's share of the start lateness.
   std::chrono::nanoseconds StartingTime() const { return std::chrono::nanoseconds(startingNs_.load()); }
   const Lateness& StartLateness() const { return lateness_; }
+  // The last probe of each node (for the status page).
+  const NodeBoard& Nodes() const { return nodes_; }
 
   // The loop's steps; they run on the loop thread only.
   void Loop();
@@ -163,6 +166,7 @@ class Scheduler : public Component {
   std::atomic<uint64_t> started_{0}, skipped_{0}, taken_{0}, wakeUps_{0}, startingNs_{0};
   std::atomic<std::size_t> poolCapacity_{0};
   Lateness lateness_;
+  NodeBoard nodes_;
   std::thread loop_;
 };
 

@@ -63,7 +63,8 @@ void program::StartParts() {
 
   if (cfg->Cron.Enabled) {
     cronctl::ControllerOptions options;
-    options.pipeline = std::make_shared<cronctl::SchedulerPipeline>();  // plans, state jobs, pushes
+    auto pipeline = std::make_shared<cronctl::SchedulerPipeline>();  // plans, state jobs, pushes
+    options.pipeline = pipeline;
     auto cron = std::make_unique<cronctl::Controller>(std::move(options));
     // Returns after the first refresh; it logs what went wrong inside.
     if (auto ok = cron->Start(); ok) {
@@ -75,6 +76,14 @@ void program::StartParts() {
         std::vector<services::status::TenantView> tenants;
         for (auto& [name, ccUuid] : c->TenantNames()) tenants.push_back({name, ccUuid});
         return std::optional(std::move(tenants));
+      };
+      sources.nodes = [pipeline]() -> std::optional<std::vector<services::status::NodeView>> {
+        const cronctl::Scheduler* sched = pipeline->scheduler();
+        if (!sched) return std::nullopt;
+        std::vector<services::status::NodeView> nodes;
+        for (auto& n : sched->Nodes().Snapshot())
+          nodes.push_back({n.CcUUID, n.ObjUUID, n.ObjName, n.Address, n.Online, n.At, n.LastError, n.LastErrorAt});
+        return nodes;
       };
       services::status::SetSources(std::move(sources));
       parts_.push_back(std::move(cron));

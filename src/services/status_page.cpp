@@ -14,6 +14,7 @@
 #include <ctime>
 #include <future>
 #include <set>
+#include <unordered_map>
 
 #include "common/net.h"
 #include "common/own_metrics.h"
@@ -59,6 +60,13 @@ const char* levelName(log::Level level) {
   }
 }
 
+void pushError(LoggedError e) {
+  auto& ring = errorRing();
+  std::lock_guard lock(ring.mu);
+  ring.entries.push_back(std::move(e));
+  while (ring.entries.size() > kErrorRing) ring.entries.pop_front();
+}
+
 // Runs on the logging thread: copies what it needs, never logs.
 void recordError(log::Level level, std::string_view msg, std::span<const log::Field> fields) {
   LoggedError e;
@@ -66,21 +74,21 @@ void recordError(log::Level level, std::string_view msg, std::span<const log::Fi
   e.level = levelName(level);
   e.message.assign(msg.substr(0, 1024));
   for (const auto& f : fields) {
+    std::string value;
+    switch (f.kind) {
+      case log::Field::Kind::Text: value.assign(f.text.substr(0, 1024)); break;
+      case log::Field::Kind::Int: value = std::to_string(f.integer); break;
+      case log::Field::Kind::Bool: value = f.flag ? "true" : "false"; break;
+      case log::Field::Kind::Float: value = formatNumber(f.number); break;
+      case log::Field::Kind::Duration: value = formatNumber(static_cast<double>(f.integer) / 1e9) + "s"; break;
+    }
     if (!e.fields.empty()) e.fields += ' ';
     e.fields.append(f.key);
     e.fields += '=';
-    switch (f.kind) {
-      case log::Field::Kind::Text: e.fields.append(f.text.substr(0, 1024)); break;
-      case log::Field::Kind::Int: e.fields += std::to_string(f.integer); break;
-      case log::Field::Kind::Bool: e.fields += f.flag ? "true" : "false"; break;
-      case log::Field::Kind::Float: e.fields += formatNumber(f.number); break;
-      case log::Field::Kind::Duration: e.fields += formatNumber(static_cast<double>(f.integer) / 1e9) + "s"; break;
-    }
+    e.fields += value;
+    e.pairs.emplace_back(std::string(f.key), std::move(value));
   }
-  auto& ring = errorRing();
-  std::lock_guard lock(ring.mu);
-  ring.entries.push_back(std::move(e));
-  while (ring.entries.size() > kErrorRing) ring.entries.pop_front();
+  pushError(std::move(e));
 }
 
 // From process start, so the errors of the start-up (before the API listens) show too.
@@ -469,13 +477,98 @@ std::string hostName() {
   return buf;
 }
 
+// Fields that say what an error is about; two errors with the same message and
+// the same values of these are one group.
+const std::set<std::string, std::less<>> kTargetKeys = {"cc_uuid", "obj_uuid",  "node_uuid", "ConfigAddr",
+                                                        "ConfigPort", "lockKey", "url",      "cmd",
+                                                        "command", "PHP path",  "tenantName", "path"};
+
+// Calls `f` with the value as a whole and with each run of identifier
+// characters in it, so an id inside a command line or URL is found.
+template <class F>
+void forEachToken(std::string_view v, F&& f) {
+  f(v);
+  auto idChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+  std::size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && !idChar(v[i])) ++i;
+    std::size_t j = i;
+    while (j < v.size() && idChar(v[j])) ++j;
+    if (j > i && j - i < v.size()) f(v.substr(i, j - i));
+    i = j;
+  }
+}
+
+// Each tenant's node list is bounded; offline nodes come first.
+constexpr std::size_t kNodesPerTenant = 500;
+
+void nodesSection(std::string& h, const std::optional<std::vector<NodeView>>& nodes,
+                  const std::optional<std::vector<TenantView>>& tenants) {
+  h += "<section id=\"nodes\"><h2>Nodes by tenant</h2>";
+  if (!nodes) {
+    h += "<p class=\"none\">No state jobs run in this process.</p></section>";
+    return;
+  }
+  if (nodes->empty()) {
+    h += "<p class=\"none\">No node checked yet.</p></section>";
+    return;
+  }
+  std::map<std::string, std::string> names;  // cc_uuid -> tenant name
+  if (tenants)
+    for (const auto& t : *tenants) names[t.ccUuid] = t.name;
+  std::map<std::pair<std::string, std::string>, std::vector<const NodeView*>> byTenant;  // (name, cc_uuid)
+  for (const auto& n : *nodes) {
+    auto it = names.find(n.ccUuid);
+    byTenant[{it == names.end() ? std::string() : it->second, n.ccUuid}].push_back(&n);
+  }
+  for (auto& [tenant, list] : byTenant) {
+    std::sort(list.begin(), list.end(), [](const NodeView* a, const NodeView* b) {
+      if (a->online != b->online) return !a->online;
+      return a->name < b->name;
+    });
+    const auto offline = std::count_if(list.begin(), list.end(), [](const NodeView* n) { return !n->online; });
+    h += "<h3>" + Escape(tenant.first.empty() ? "(tenant not running)" : tenant.first) + " <code>" +
+         Escape(tenant.second) + "</code></h3><p class=\"meta\">" + std::to_string(list.size()) + " nodes, " +
+         std::to_string(offline) + " offline</p>";
+    h += "<table><tr><th>node</th><th>address</th><th>state</th><th>last check</th><th>last error</th></tr>";
+    for (std::size_t i = 0; i < list.size() && i < kNodesPerTenant; ++i) {
+      const NodeView& n = *list[i];
+      h += "<tr><td>" + Escape(n.name) + " <code>" + Escape(n.objUuid) + "</code></td><td>" + Escape(n.address) +
+           "</td><td class=\"" + (n.online ? "up\">online" : "down\">offline") + "</td><td>" + Escape(utcText(n.at)) +
+           "</td><td>";
+      if (n.lastErrorAt != SysClock::time_point{}) h += Escape(utcText(n.lastErrorAt)) + ": " + Escape(n.lastError);
+      h += "</td></tr>";
+    }
+    h += "</table>";
+    if (list.size() > kNodesPerTenant)
+      h += "<p class=\"none\">" + std::to_string(list.size() - kNodesPerTenant) + " more not shown.</p>";
+  }
+  h += "</section>";
+}
+
+void errorsSection(std::string& h, const std::vector<ErrorGroup>& groups) {
+  h += "<section id=\"errors\"><h2>Last errors logged</h2>";
+  if (groups.empty()) {
+    h += "<p class=\"none\">None since start.</p></section>";
+    return;
+  }
+  h += "<table><tr><th>last</th><th>count</th><th>first</th><th>level</th><th>message</th><th>tenant</th>"
+       "<th>resource or node</th><th>fields (newest)</th></tr>";
+  for (const auto& g : groups)
+    h += "<tr><td>" + Escape(utcText(g.last)) + "</td><td class=\"n\">" + std::to_string(g.count) + "</td><td>" +
+         Escape(utcText(g.first)) + "</td><td>" + Escape(g.level) + "</td><td>" + Escape(g.message) + "</td><td>" +
+         Escape(g.tenant) + "</td><td>" + Escape(g.subject) + "</td><td><code>" + Escape(g.fields) +
+         "</code></td></tr>";
+  h += "</table></section>";
+}
+
 constexpr std::string_view kStyle =
     "body{font:14px/1.4 sans-serif;margin:1.5em;color:#222;max-width:64em}"
     "h1{font-size:1.4em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.2em 0 .4em;border-bottom:1px solid #ddd}"
     "table{border-collapse:collapse;margin:.3em 0}td,th{padding:.15em .8em .15em 0;text-align:left;vertical-align:top}"
     "td.n{text-align:right}.up{color:#2e7d32;font-weight:bold}.down{color:#c62828;font-weight:bold}"
     ".none{color:#777}.sw{display:inline-block;width:.8em;height:.8em;margin-right:.4em}"
-    ".axis{font-size:10px;fill:#555}.meta{color:#555}code{font-size:.95em}";
+    ".axis{font-size:10px;fill:#555}.meta{color:#555}code{font-size:.95em}h3{font-size:1em;margin:.8em 0 .1em}";
 
 }  // namespace
 
@@ -500,6 +593,57 @@ std::vector<LoggedError> RecentErrors() {
   auto& ring = errorRing();
   std::lock_guard lock(ring.mu);
   return {ring.entries.begin(), ring.entries.end()};
+}
+
+void RecordErrorForTesting(LoggedError e) { pushError(std::move(e)); }
+
+std::vector<ErrorGroup> GroupErrors(const std::vector<LoggedError>& errors, const std::vector<TenantView>& tenants,
+                                    const std::vector<NodeView>& nodes) {
+  std::unordered_map<std::string, const TenantView*> tenantBy;
+  for (const auto& t : tenants) tenantBy.emplace(t.ccUuid, &t);
+  std::unordered_map<std::string, const NodeView*> nodeBy;
+  for (const auto& n : nodes) nodeBy.emplace(n.objUuid, &n);
+
+  std::vector<ErrorGroup> groups;
+  std::map<std::string, std::size_t> index;  // level, message and target -> groups[i]
+  for (const auto& e : errors) {
+    std::string target;
+    const TenantView* tenant = nullptr;
+    const NodeView* node = nullptr;
+    for (const auto& [k, v] : e.pairs) {
+      if (kTargetKeys.contains(k)) target += (target.empty() ? "" : " ") + k + "=" + v;
+      forEachToken(v, [&](std::string_view token) {
+        const std::string t(token);
+        if (!tenant)
+          if (auto it = tenantBy.find(t); it != tenantBy.end()) tenant = it->second;
+        if (!node)
+          if (auto it = nodeBy.find(t); it != nodeBy.end()) node = it->second;
+      });
+    }
+    if (!tenant && node)
+      if (auto it = tenantBy.find(node->ccUuid); it != tenantBy.end()) tenant = it->second;
+
+    const std::string key = e.level + '\x1f' + e.message + '\x1f' + target;
+    auto [it, fresh] = index.emplace(key, groups.size());
+    if (fresh) {
+      ErrorGroup g;
+      g.level = e.level;
+      g.message = e.message;
+      g.target = target;
+      g.first = e.at;
+      groups.push_back(std::move(g));
+    }
+    ErrorGroup& g = groups[it->second];
+    ++g.count;
+    g.last = e.at;
+    g.fields = e.fields;
+    if (tenant) g.tenant = tenant->name + " (" + tenant->ccUuid + ")";
+    else if (node && !node->ccUuid.empty()) g.tenant = node->ccUuid;
+    if (node) g.subject = (node->name.empty() ? node->address : node->name) + " (" + node->objUuid + ")";
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const ErrorGroup& a, const ErrorGroup& b) { return a.last > b.last; });
+  return groups;
 }
 
 void SetSources(Sources sources) {
@@ -608,7 +752,7 @@ StatusPage::Checks StatusPage::checks() {
   return checks_;
 }
 
-std::string StatusPage::Render() {
+std::string StatusPage::Render(int refreshSeconds) {
   std::vector<Sample> samples;
   {
     std::lock_guard lock(mu_);
@@ -624,16 +768,23 @@ std::string StatusPage::Render() {
   auto src = sources();
   auto tenants = src.tenants ? src.tenants() : std::nullopt;
   auto c = checks();
-  auto errors = RecentErrors();
+  auto nodes = src.nodes ? src.nodes() : std::nullopt;
+  auto groups = GroupErrors(RecentErrors(), tenants ? *tenants : std::vector<TenantView>{},
+                            nodes ? *nodes : std::vector<NodeView>{});
 
   std::string h;
   h.reserve(16 * 1024);
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>ordanix status</title>"
-       "<meta name=\"viewport\" content=\"width=device-width\"><style>";
+       "<meta name=\"viewport\" content=\"width=device-width\">";
+  if (refreshSeconds > 0) h += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refreshSeconds) + "\">";
+  h += "<style>";
   h += kStyle;
   h += "</style></head><body><h1>ordanix status</h1><p class=\"meta\">host <b>" + Escape(hostName()) +
        "</b> · up " + Escape(seconds(UptimeSeconds())) + " · " + Escape(utcText(SysClock::now())) +
-       " · counts since " + Escape(utcText(samples.front().at)) + "</p>";
+       " · counts since " + Escape(utcText(samples.front().at)) + " · <a href=\"/metrics\">/metrics</a> · " +
+       (refreshSeconds > 0 ? "reloads every " + std::to_string(refreshSeconds) + " s"
+                           : std::string("<a href=\"/status?refresh=30\">reload every 30 s</a>")) +
+       "</p>";
 
   h += "<section id=\"tenants\"><h2>Tenants running";
   auto counted = samples.back().values.find(key(kTenants, ""));
@@ -682,27 +833,30 @@ std::string StatusPage::Render() {
                                                         Clock::now() - c.at))) +
        "</p></section>";
 
-  h += "<section id=\"errors\"><h2>Last errors logged</h2>";
-  if (errors.empty()) {
-    h += "<p class=\"none\">None since start.</p>";
-  } else {
-    h += "<table><tr><th>time</th><th>level</th><th>message</th><th>fields</th></tr>";
-    for (auto it = errors.rbegin(); it != errors.rend(); ++it)
-      h += "<tr><td>" + Escape(utcText(it->at)) + "</td><td>" + Escape(it->level) + "</td><td>" + Escape(it->message) +
-           "</td><td><code>" + Escape(it->fields) + "</code></td></tr>";
-    h += "</table>";
-  }
-  h += "</section></body></html>\n";
+  nodesSection(h, nodes, tenants);
+  errorsSection(h, groups);
+  h += "</body></html>\n";
   return h;
 }
 
-void StatusPage::Serve(const http::HttpRequest&, http::HttpResponse& res) {
-  res.SetContent(Render(), "text/html; charset=utf-8");
+void StatusPage::Serve(const http::HttpRequest& req, http::HttpResponse& res) {
+  res.SetContent(Render(RefreshSeconds(req.Param("refresh"))), "text/html; charset=utf-8");
   // Nothing on the page loads or runs anything; a value that slipped through
   // escaping still could not run a script.
   res.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
   res.headers.Set("X-Content-Type-Options", "nosniff");
   res.headers.Set("Cache-Control", "no-store");
+}
+
+int RefreshSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 6) return 0;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  if (n == 0) return 0;
+  return std::clamp(n, kMinRefresh, kMaxRefresh);
 }
 
 http::HttpHandler Handler(std::shared_ptr<StatusPage> page) {

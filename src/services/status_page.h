@@ -1,7 +1,9 @@
 // GET /status: one self-contained HTML page for the operator (no outside assets,
 // no script, charts as inline SVG): the tenants running, PHP runs and state jobs
 // of the last hour by outcome, the start lateness of state jobs, the lock back
-// end and its health, database and Redis reachability, the last errors logged.
+// end and its health, database and Redis reachability, the nodes of each tenant
+// with their last check, and the last errors logged, identical ones grouped.
+// GET /status?refresh=N reloads the page every N seconds (5 to 3600).
 //
 //   auto page = std::make_shared<status::StatusPage>();
 //   (void)page->Start();                        // the per-minute sampler
@@ -55,12 +57,29 @@ struct LoggedError {
   std::string level;    // "error", "dpanic", "panic", "fatal"
   std::string message;
   std::string fields;   // "key=value key=value"
+  std::vector<std::pair<std::string, std::string>> pairs;  // the same fields, one pair each
 };
 
 // The last errors the daemon's logger wrote (a tap in the logger fills it from
-// process start), newest last.
+// process start), newest last. Large enough that a burst of one error does not
+// push every other one out: the page shows them grouped.
 std::vector<LoggedError> RecentErrors();
-inline constexpr std::size_t kErrorRing = 20;
+inline constexpr std::size_t kErrorRing = 200;
+
+// For tests: puts an entry into the ring as the logger's tap does.
+void RecordErrorForTesting(LoggedError e);
+
+// Identical errors (level, message and target) of the ring, newest last first.
+struct ErrorGroup {
+  std::string level;
+  std::string message;
+  std::string target;   // what the error is about: the identifying fields, "" when none
+  std::string tenant;   // "name (cc_uuid)" when a field names a known tenant
+  std::string subject;  // "name (obj_uuid)" of the resource or node a field names
+  std::size_t count = 0;
+  std::chrono::system_clock::time_point first, last;
+  std::string fields;   // of the newest
+};
 
 struct TenantView {
   std::string name;
@@ -80,6 +99,23 @@ struct LockView {
   bool healthy = false;  // every server (redis) or a quorum of them (redlock) answers
 };
 
+// The last check of one node (cronctl's node board).
+struct NodeView {
+  std::string ccUuid;
+  std::string objUuid;
+  std::string name;
+  std::string address;
+  bool online = false;
+  std::chrono::system_clock::time_point at{};
+  std::string lastError;
+  std::chrono::system_clock::time_point lastErrorAt{};  // zero: never failed
+};
+
+// Groups `errors` (oldest first, as RecentErrors gives them); tenants and nodes
+// name the tenants and resources the fields' values mention.
+std::vector<ErrorGroup> GroupErrors(const std::vector<LoggedError>& errors, const std::vector<TenantView>& tenants,
+                                    const std::vector<NodeView>& nodes);
+
 // Where the page's live values come from. Each member may be empty: the
 // defaults read the configuration (see the .cpp).
 struct Sources {
@@ -87,6 +123,7 @@ struct Sources {
   std::function<CheckView(const Ctx&)> database;
   std::function<std::vector<CheckView>(const Ctx&)> redis;
   std::function<LockView(const Ctx&)> lock;
+  std::function<std::optional<std::vector<NodeView>>()> nodes;  // nullopt: no state jobs in this process
 };
 
 // Process-wide sources, set by the program once its parts are running.
@@ -115,8 +152,8 @@ class StatusPage : public Component {
 
   // Takes one sample now (the sampler calls it every sampleEvery).
   void SampleNow();
-  // The whole document.
-  std::string Render();
+  // The whole document; refreshSeconds > 0 adds a meta refresh.
+  std::string Render(int refreshSeconds = 0);
   void Serve(const http::HttpRequest& req, http::HttpResponse& res);
 
   // One sample: cumulative values by series key.
@@ -146,6 +183,12 @@ class StatusPage : public Component {
   std::condition_variable_any wake_;
   std::jthread sampler_;
 };
+
+// The page's reload period for the text of ?refresh=: 0 (none) unless a decimal
+// number; then within kMinRefresh..kMaxRefresh seconds.
+inline constexpr int kMinRefresh = 5;
+inline constexpr int kMaxRefresh = 3600;
+int RefreshSeconds(std::string_view text);
 
 // The handler for GET /status over `page`.
 http::HttpHandler Handler(std::shared_ptr<StatusPage> page);

@@ -129,6 +129,7 @@ TEST_F(PushTest, LabelsOfTheGroupingKey) {
     EXPECT_EQ(group["labels"].value("instance", ""), "");
     ASSERT_TRUE(group.contains("healthy"));
     EXPECT_EQ(group["healthy"]["metrics"][0]["labels"].count("obj"), 1u);
+    EXPECT_EQ(group["healthy"].value("help", ""), std::string(kHealthHelp));  // what the value means
   }
   EXPECT_TRUE(found) << reply->body;
 }

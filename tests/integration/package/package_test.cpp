@@ -144,11 +144,14 @@ TEST_F(PackageTest, ExtractsToExactlyTheInstallLayout) {
   const std::set<std::string> expected = {
       "d usr", "d usr/quovantix", "d usr/quovantix/halvane",
       "d usr/quovantix/halvane/bin", "x usr/quovantix/halvane/bin/ordanix", "x usr/quovantix/halvane/bin/dbknob",
+      "x usr/quovantix/halvane/bin/ordanix-passwd",
       "d usr/quovantix/halvane/lib", "f usr/quovantix/halvane/lib/libordanix_daemon.so",
       "d usr/quovantix/halvane/etc", "f usr/quovantix/halvane/etc/ordanix-alerts.yml", "f usr/quovantix/halvane/etc/vokt.toml",
       "d usr/quovantix/halvane/logs", "d usr/quovantix/halvane/archivedir",
       "d usr/share", "d usr/share/man", "d usr/share/man/man1", "f usr/share/man/man1/dbknob.1.gz",
-      "d usr/share/man/man8", "f usr/share/man/man8/ordanix.8.gz",
+      "d usr/share/man/man8", "f usr/share/man/man8/ordanix.8.gz", "f usr/share/man/man8/ordanix-passwd.8.gz",
+      "d usr/share/man/man5", "f usr/share/man/man5/vokt.toml.5.gz",
+      "d usr/share/man/man7", "f usr/share/man/man7/ordanix-api.7.gz",
       "d usr/share/doc", "d usr/share/doc/ordanix", "f usr/share/doc/ordanix/copyright",
       "f usr/share/doc/ordanix/changelog.Debian.gz",
       "d usr/share/lintian", "d usr/share/lintian/overrides", "f usr/share/lintian/overrides/ordanix",
@@ -166,7 +169,7 @@ TEST_F(PackageTest, ExtractsToExactlyTheInstallLayout) {
   EXPECT_EQ(ReadFile(control / "conffiles"), std::string("/") + kTree + "/etc/vokt.toml\n");
 
   // Debug information is not shipped.
-  for (const char* elf : {"bin/ordanix", "bin/dbknob", "lib/libordanix_daemon.so"}) {
+  for (const char* elf : {"bin/ordanix", "bin/ordanix-passwd", "bin/dbknob", "lib/libordanix_daemon.so"}) {
     RunResult sections = MustRun({"readelf", "-S", "--wide", Tree(elf)});
     EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << elf;
     EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << elf;
@@ -174,6 +177,8 @@ TEST_F(PackageTest, ExtractsToExactlyTheInstallLayout) {
 
   // The documentation files are gzip'd, and the changelog is of this version.
   for (const char* gz : {"usr/share/man/man1/dbknob.1.gz", "usr/share/man/man8/ordanix.8.gz",
+                         "usr/share/man/man8/ordanix-passwd.8.gz", "usr/share/man/man5/vokt.toml.5.gz",
+                         "usr/share/man/man7/ordanix-api.7.gz",
                          "usr/share/doc/ordanix/changelog.Debian.gz"})
     EXPECT_EQ(MustRun({"gzip", "-t", root_ + "/" + gz}).status, 0) << gz;
   EXPECT_EQ(Field("Version"), ORDANIX_PACKAGE_VERSION);
@@ -214,7 +219,7 @@ TEST_F(PackageTest, DeclaresTheLibrariesItLinks) {
 
   // Each shared library the packaged programs need comes from a declared package.
   std::set<std::string> needed;
-  for (const char* elf : {"bin/ordanix", "bin/dbknob", "lib/libordanix_daemon.so"}) {
+  for (const char* elf : {"bin/ordanix", "bin/ordanix-passwd", "bin/dbknob", "lib/libordanix_daemon.so"}) {
     static const std::regex lib(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
     const std::string out = MustRun({"readelf", "-d", Tree(elf)}).out;
     for (auto it = std::sregex_iterator(out.begin(), out.end(), lib); it != std::sregex_iterator(); ++it)

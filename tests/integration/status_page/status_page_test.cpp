@@ -16,6 +16,8 @@
 #include <prometheus/histogram.h>
 
 #include "common/own_metrics.h"
+#include "cronctl/node_board.h"
+#include "models/records.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "services/serve.h"
@@ -141,7 +143,10 @@ TEST_F(StatusHttp, OneSelfContainedDocumentWithHostileValuesAsText) {
   for (const char* tag : {"<script", "<link", "<iframe", "<img", "<object", "<embed", "<base", "<form"})
     EXPECT_EQ(html.find(tag), std::string::npos) << tag;
   std::smatch ref;
-  EXPECT_FALSE(std::regex_search(html, ref, std::regex(R"(<[a-zA-Z][^>]*\s(src|href|xlink:href|srcset|action)\s*=)")))
+  // Links to the daemon's own paths load nothing; any other reference would.
+  const std::string withoutOwnLinks = std::regex_replace(html, std::regex(R"(<a href="/[a-z][^"<>]*">)"), "<a>");
+  EXPECT_FALSE(std::regex_search(withoutOwnLinks, ref,
+                                 std::regex(R"(<[a-zA-Z][^>]*\s(src|href|xlink:href|srcset|action)\s*=)")))
       << ref.str();
   for (const char* css : {"url(", "@import"}) EXPECT_EQ(html.find(css), std::string::npos) << css;
 
@@ -417,6 +422,173 @@ TEST_F(StatusHttp, RenderedByHeadlessChromium) {
   EXPECT_NE(dom.out.find("&lt;script&gt;document.title='pwned'&lt;/script&gt; &amp; \"co\""), std::string::npos);
   EXPECT_NE(dom.out.find("&lt;img src=x onerror=\"document.title='pwned2'\"&gt;"), std::string::npos);
   EXPECT_NE(dom.out.find("Tenants running (2)"), std::string::npos);
+}
+
+
+// ---- grouped errors, nodes by tenant, refresh ---------------------------------
+
+using SysTime = std::chrono::system_clock::time_point;
+
+SysTime at(int s) { return SysTime{} + std::chrono::hours(24 * 365 * 57) + std::chrono::seconds(s); }
+
+LoggedError logged(int s, std::string message, std::vector<std::pair<std::string, std::string>> pairs) {
+  LoggedError e;
+  e.at = at(s);
+  e.level = "error";
+  e.message = std::move(message);
+  for (const auto& [k, v] : pairs) e.fields += (e.fields.empty() ? "" : " ") + k + "=" + v;
+  e.pairs = std::move(pairs);
+  return e;
+}
+
+const std::vector<TenantView> kTenants = {{"acme", "cc-acme-0001"}, {"globex", "cc-globex-0002"}};
+const std::vector<NodeView> kNodes = {
+    {"cc-acme-0001", "obj-node-a", "db-server-a", "10.0.0.7:58080", false, at(50), "connection refused", at(50)},
+    {"cc-acme-0001", "obj-node-b", "web-b", "10.0.0.8:58080", true, at(51), "", {}},
+    {"cc-globex-0002", "obj-node-c", "files-c", "10.0.0.9:58080", true, at(52), "timed out", at(20)},
+};
+
+TEST(StatusErrors, IdenticalErrorsGroupedWithTenantAndResource) {
+  const std::string probe = "[updateState] Get version error";
+  const std::vector<LoggedError> ring = {
+      logged(1, probe, {{"error", "refused"}, {"cc_uuid", "cc-acme-0001"}, {"obj_uuid", "obj-node-a"}}),
+      logged(2, probe, {{"error", "timed out"}, {"cc_uuid", "cc-globex-0002"}, {"obj_uuid", "obj-node-c"}}),
+      logged(3, probe, {{"error", "reset"}, {"cc_uuid", "cc-acme-0001"}, {"obj_uuid", "obj-node-a"}}),
+      // The id inside a command line still names the resource and, through it, the tenant.
+      logged(4, "[updateState] cmdRunner(fail to exec state cmd)",
+             {{"error", "exit 1"}, {"command", "php /w/index.php updateState obj-node-b 1 cc-acme-0001"}}),
+      // A lock key is the tenant's cc_uuid for the index job.
+      logged(5, "php cron Command, acquiring lock failed", {{"lockKey", "cc-globex-0002"}, {"error", "x"}}),
+      logged(6, probe, {{"error", "refused again"}, {"cc_uuid", "cc-acme-0001"}, {"obj_uuid", "obj-node-a"}}),
+      logged(7, "no target at all", {{"error", "a"}}),
+      logged(8, "no target at all", {{"error", "b"}}),
+  };
+  const auto groups = GroupErrors(ring, kTenants, kNodes);
+  struct Want {
+    std::string message, tenant, subject;
+    std::size_t count;
+    int first, last;
+    std::string newestFields;
+  };
+  // Newest group first.
+  const std::vector<Want> want = {
+      {"no target at all", "", "", 2, 7, 8, "error=b"},
+      {probe, "acme (cc-acme-0001)", "db-server-a (obj-node-a)", 3, 1, 6,
+       "error=refused again cc_uuid=cc-acme-0001 obj_uuid=obj-node-a"},
+      {"php cron Command, acquiring lock failed", "globex (cc-globex-0002)", "", 1, 5, 5,
+       "lockKey=cc-globex-0002 error=x"},
+      {"[updateState] cmdRunner(fail to exec state cmd)", "acme (cc-acme-0001)", "web-b (obj-node-b)", 1, 4, 4,
+       "error=exit 1 command=php /w/index.php updateState obj-node-b 1 cc-acme-0001"},
+      {probe, "globex (cc-globex-0002)", "files-c (obj-node-c)", 1, 2, 2,
+       "error=timed out cc_uuid=cc-globex-0002 obj_uuid=obj-node-c"},
+  };
+  ASSERT_EQ(groups.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(groups[i].message, want[i].message);
+    EXPECT_EQ(groups[i].tenant, want[i].tenant);
+    EXPECT_EQ(groups[i].subject, want[i].subject);
+    EXPECT_EQ(groups[i].count, want[i].count);
+    EXPECT_EQ(groups[i].first, at(want[i].first));
+    EXPECT_EQ(groups[i].last, at(want[i].last));
+    EXPECT_EQ(groups[i].fields, want[i].newestFields);
+  }
+}
+
+TEST(StatusErrors, RefreshParameter) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"", 0},    {"0", 0},      {"abc", 0},   {"-5", 0},     {"1e3", 0},    {"30 ", 0},
+      {"1", 5},   {"30", 30},    {"3600", 3600}, {"99999", 3600}, {"9999999", 0}, {"007", 7},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(RefreshSeconds(text), seconds) << "'" << text << "'";
+}
+
+TEST(StatusErrors, NodeBoardKeepsTheLastErrorWhileTheNodeAnswersAgain) {
+  cronctl::NodeBoard board;
+  cronctl::JobExecuteInfo job;
+  job.CcUUID = "cc-1";
+  auto res = std::make_shared<models::Res>();
+  res->ObjUUID = "obj-1";
+  res->ObjName = "node one";
+  res->ConfigAddr = "10.0.0.1";
+  res->ConfigPort = 58080;
+  job.Res = res;
+  board.Record(job, false, "connection refused");
+  board.Record(job, true, "");
+  auto nodes = board.Snapshot();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[0].Online);
+  EXPECT_EQ(nodes[0].Address, "10.0.0.1:58080");
+  EXPECT_EQ(nodes[0].LastError, "connection refused");
+  EXPECT_NE(nodes[0].LastErrorAt, cronctl::WallClock::time_point{});
+  EXPECT_GE(nodes[0].At, nodes[0].LastErrorAt);
+  cronctl::JobExecuteInfo none;  // a job without a resource records nothing
+  board.Record(none, false, "x");
+  EXPECT_EQ(board.Snapshot().size(), 1u);
+}
+
+TEST_F(StatusHttp, GroupedErrorsNodesByTenantMetricsLinkAndRefresh) {
+  Sources s = fixedChecks();
+  s.tenants = [] { return std::optional(kTenants); };
+  s.nodes = [] { return std::optional(kNodes); };
+  SetSources(s);
+  // Through the real logger's tap, three times the same failure of one node.
+  for (int i = 0; i < 3; ++i)
+    log::L().Error("[updateState] Get version error", log::String("error", "refused <" + std::to_string(i) + ">"),
+                   log::Bool("online", false), log::Int("code", -1), log::String("cc_uuid", "cc-acme-0001"),
+                   log::String("obj_uuid", "obj-node-a"), log::String("ConfigAddr", "10.0.0.7"),
+                   log::Int("ConfigPort", 58080));
+
+  auto r = HttpGet(api_->Port(), "/status?refresh=15");
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string& html = r->body;
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"15\">"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"/metrics\">/metrics</a>"), std::string::npos);
+
+  auto errors = section(html, "errors");
+  const std::string row = "<td class=\"n\">3</td>";
+  auto grouped = errors.find("[updateState] Get version error");
+  ASSERT_NE(grouped, std::string::npos) << errors;
+  auto rowStart = errors.rfind("<tr>", grouped);
+  const std::string tr = errors.substr(rowStart, errors.find("</tr>", grouped) - rowStart);
+  EXPECT_NE(tr.find(row), std::string::npos) << tr;
+  EXPECT_NE(tr.find("acme (cc-acme-0001)"), std::string::npos) << tr;
+  EXPECT_NE(tr.find("db-server-a (obj-node-a)"), std::string::npos) << tr;
+  EXPECT_NE(tr.find(Escape("error=refused <2>")), std::string::npos) << tr;  // the newest, escaped
+  EXPECT_EQ(tr.find("refused <"), std::string::npos);
+
+  auto nodes = section(html, "nodes");
+  auto acme = nodes.find("<h3>acme <code>cc-acme-0001</code></h3>");
+  auto globex = nodes.find("<h3>globex <code>cc-globex-0002</code></h3>");
+  ASSERT_NE(acme, std::string::npos) << nodes;
+  ASSERT_NE(globex, std::string::npos) << nodes;
+  const std::string acmePart = nodes.substr(acme, globex - acme);
+  EXPECT_NE(acmePart.find("2 nodes, 1 offline"), std::string::npos);
+  // The offline node first, with its last error.
+  EXPECT_LT(acmePart.find("db-server-a"), acmePart.find("web-b"));
+  EXPECT_NE(acmePart.find("<td class=\"down\">offline</td>"), std::string::npos);
+  EXPECT_NE(acmePart.find(": connection refused"), std::string::npos);
+  // An old error of a node that answers again stays shown beside "online".
+  EXPECT_NE(nodes.substr(globex).find("<td class=\"up\">online</td>"), std::string::npos);
+  EXPECT_NE(nodes.substr(globex).find(": timed out"), std::string::npos);
+
+  // Without ?refresh the page does not reload itself, and offers it.
+  auto plain = HttpGet(api_->Port(), "/status");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body.find("http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_NE(plain->body.find("<a href=\"/status?refresh=30\">"), std::string::npos);
+}
+
+TEST(StatusErrors, NoStateJobsOrNoNodesSaySo) {
+  metrics::Registry reg;
+  for (const auto& [nodes, text] : std::vector<std::pair<std::optional<std::vector<NodeView>>, std::string>>{
+           {std::nullopt, "No state jobs run in this process."}, {std::vector<NodeView>{}, "No node checked yet."}}) {
+    PageOptions o = pageOn(reg);
+    o.sources = fixedChecks();
+    o.sources->nodes = [n = nodes] { return n; };
+    StatusPage page(o);
+    EXPECT_NE(section(page.Render(), "nodes").find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ TEST(HealthGauge, NamesCheckedAndLastValueWins) {
   EXPECT_NE(text.find("available{id=\"n1\"} 1"), std::string::npos) << text;
   EXPECT_NE(text.find("available{id=\"n2\"} 0"), std::string::npos) << text;
   EXPECT_NE(text.find("# TYPE available gauge"), std::string::npos) << text;
+  EXPECT_NE(text.find("# HELP available 1 when the active node, database or stream rule"), std::string::npos) << text;
 }
 
 }  // namespace
