@@ -194,7 +194,7 @@ TEST_F(LoadTest, KeysNotUsedAsWrittenAreWarnedAboutOneByOne) {
     last = at;
   }
   EXPECT_EQ(r.out.find("hidden-pwd"), std::string::npos);
-  // The specified fallbacks: a value that does not convert is left empty.
+  // The fallbacks stay: a value that does not convert is left empty.
   EXPECT_NE(r.out.find("service.port=0\n"), std::string::npos);
   EXPECT_NE(r.out.find("log.level=9\n"), std::string::npos);
   EXPECT_NE(r.out.find("api.port=70000\n"), std::string::npos);
