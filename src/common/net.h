@@ -1,5 +1,5 @@
-// One non-blocking TCP dial, as a start/finish pair; and the authority part of
-// a URL built from a host and a port.
+// One non-blocking TCP dial, as a start/finish pair; and the host check and
+// authority of every URL built from an address and a port.
 //
 // StartDial opens a non-blocking socket and starts the connect; FinishDial waits
 // for it within a context (deadline, stop token) on the calling thread. An event

@@ -117,6 +117,7 @@ class ProbeUrls {
   // Descriptors one probe may hold: its socket for an address; for a name, the
   // two sockets of a dial to both families and the resolver's pair.
   size_t DescriptorsPerProbe() const {
+    if (!base_) return 1;  // nothing is opened: the probe ends at once
     std::string bare = host_.starts_with('[') && host_.size() >= 2 ? host_.substr(1, host_.size() - 2) : host_;
     in6_addr a6{};
     in_addr a4{};

@@ -76,7 +76,8 @@ inline constexpr int64_t kDefaultNodeCheckBound = 500;
 // ended, or a little before the context's deadline (kNodeCheckAnswerMargin, at
 // most a tenth of the time left) or at its stop: the ports whose probes had not
 // ended then follow in the inactive list, in ascending order, and are logged as
-// cut. Probes hold descriptors of `budget`, waiting in turn for them.
+// cut. Probes hold descriptors of `budget`, waiting in turn for them; a probe
+// cut ends later by its own bounds, so `budget` must outlive it.
 CheckResult nodeCheckCommon(const Ctx& ctx, DescriptorBudget& budget, const std::optional<std::string>& ip,
                             const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
                             const std::optional<std::string>& isSsl);
