@@ -68,16 +68,22 @@ import gzip, http.client, json, os, sys, threading, time
 port, pid, query, ports = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 results, lock = [], threading.Lock()
 def check():
-    t = time.monotonic()
+    headers = None
     try:
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
-        c.request("GET", "/v2/nodeHello?" + query)
-        body = json.loads(gzip.decompress(c.getresponse().read()))
+        c.connect()
+        t = time.monotonic()
+        c.request("GET", "/v2/nodeHello?" + query)  # the write time-out runs from here
+        r = c.getresponse()
+        headers = time.monotonic() - t
+        raw = r.read()
+        whole = time.monotonic() - t
+        body = json.loads(gzip.decompress(raw))
         ok = body["code"] == 0 and len(body["data"]["activeList"]) + len(body["data"]["inactiveList"]) == ports
     except Exception as e:
-        ok = False
+        ok, whole = False, time.monotonic() - t
     with lock:
-        results.append((time.monotonic() - t, ok))
+        results.append((whole, ok, headers or 0))
 checks = [threading.Thread(target=check) for _ in range(45)]
 for c in checks: c.start()
 peak, answered, failed, worst = 0, 0, 0, 0.0
@@ -105,9 +111,10 @@ while any(c.is_alive() for c in checks):
     time.sleep(0.1)
 done.set(); s.join()
 slowest = max(r[0] for r in results)
-print("45 checks of %d ports: slowest %.1f s (write time-out 120 s), %d of 45 whole answers; "
-      "peak %d descriptors; API meanwhile %d answered, %d failed, slowest %.0f ms"
-      % (ports, slowest, sum(1 for r in results if r[1]), peak, answered, failed, worst * 1000))
+firstByte = max(r[2] for r in results)
+print("45 checks of %d ports: slowest answer headers after %.1f s, whole body after %.1f s (write time-out 120 s), "
+      "%d of 45 whole answers; peak %d descriptors; API meanwhile %d answered, %d failed, slowest %.0f ms"
+      % (ports, firstByte, slowest, sum(1 for r in results if r[1]), peak, answered, failed, worst * 1000))
 PY
   budget=$(grep -o '"budget":[0-9]*' "$tmp/ordanix.log" | head -1)
   cut=$(grep '"cut"' "$tmp/ordanix.log" | tail -n +$((before + 1)) | grep -o '"cut":[0-9]*' | cut -d: -f2 | paste -sd+ | bc 2>/dev/null || echo 0)
