@@ -1,6 +1,8 @@
-// Non-blocking TCP dial shared by the Redis connection and the RPC transports.
+// Non-blocking TCP dial shared by the Redis connection and the RPC transports,
+// and the host and authority parts of the URLs made from addresses.
 #include "common/net.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+
+#include "common/quote.h"
 
 namespace ordanix::net {
 
@@ -70,6 +75,70 @@ void SetStreamOptions(int fd, int idleSeconds) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idleSeconds, sizeof idleSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   }
+}
+
+std::string UrlAuthority(std::string_view host, int64_t port) {
+  const bool bare6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string out;
+  out.reserve(host.size() + 9);
+  if (bare6) out += '[';
+  out.append(host);
+  if (bare6) out += ']';
+  out += ':';
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, port);
+  out.append(digits, r.ptr);
+  return out;
+}
+
+namespace {
+
+bool ZoneChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// An IPv6 address with an optional zone ("fe80::1%eth0"), the zone of
+// unreserved characters only.
+bool Ipv6Literal(std::string_view text) {
+  const size_t pct = text.find('%');
+  const std::string_view addr = text.substr(0, pct);
+  if (pct != std::string_view::npos) {
+    const std::string_view zone = text.substr(pct + 1);
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), ZoneChar)) return false;
+  }
+  char buf[INET6_ADDRSTRLEN + 1];
+  if (addr.empty() || addr.size() >= sizeof buf) return false;
+  addr.copy(buf, addr.size());
+  buf[addr.size()] = '\0';
+  in6_addr out{};
+  return ::inet_pton(AF_INET6, buf, &out) == 1;
+}
+
+}  // namespace
+
+Status CheckUrlHost(std::string_view host) {
+  const auto refuse = [host](std::string_view why) {
+    return Fail(Error("address " + common::Quote(host) + " is not a host: " + std::string(why),
+                      ErrorKind::kInvalidInput));
+  };
+  if (host.empty()) return refuse("it is empty");
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return refuse("it holds a blank or a control byte");
+  }
+  if (host.starts_with('[')) {
+    if (host.size() < 2 || !host.ends_with(']') || !Ipv6Literal(host.substr(1, host.size() - 2)))
+      return refuse("it is no IPv6 literal in brackets");
+    return {};
+  }
+  if (host.find(':') != std::string_view::npos) {
+    if (!Ipv6Literal(host)) return refuse("it holds a port or is no IPv6 literal");
+    return {};
+  }
+  if (host.find_first_of("/\\?#") != std::string_view::npos) return refuse("it holds a path, query or fragment");
+  if (host.find_first_of("@%[]") != std::string_view::npos) return refuse("it holds a user part or an escape");
+  return {};
 }
 
 }  // namespace ordanix::net

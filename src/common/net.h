@@ -1,4 +1,5 @@
-// One non-blocking TCP dial, as a start/finish pair.
+// One non-blocking TCP dial, as a start/finish pair; and the host check and
+// authority of every URL built from an address and a port.
 //
 // StartDial opens a non-blocking socket and starts the connect; FinishDial waits
 // for it within a context (deadline, stop token) on the calling thread. An event
@@ -13,7 +14,10 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/context.h"
@@ -75,5 +79,17 @@ int DialOutcome(int fd);
 // TCP_NODELAY and SO_KEEPALIVE; with `idleSeconds` > 0 also the keep-alive
 // idle, interval (the same) and count (4) of the RPC transports.
 void SetStreamOptions(int fd, int idleSeconds = 0);
+
+// "host:port" for a URL, an IPv6 literal in brackets ("[::1]:10951"); a host
+// already in brackets is kept as it is. Every URL made from an address and a
+// port takes its authority from here.
+std::string UrlAuthority(std::string_view host, int64_t port);
+
+// Whether `host` can stand as the host of a URL as it is: a name, an IPv4 text,
+// or an IPv6 literal (bare or in brackets, a zone allowed). Refused
+// (kInvalidInput): an empty text, blanks and control bytes, and any user, port,
+// path, query or fragment part or escape ('@', ':' outside an IPv6 literal, '/',
+// '\\', '?', '#', '%' outside a zone, brackets around anything else).
+Status CheckUrlHost(std::string_view host);
 
 }  // namespace ordanix::net

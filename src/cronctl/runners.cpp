@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/net.h"
 #include "common/process.h"
 #include "log/logger.h"
 
@@ -53,8 +54,8 @@ struct CurlFree {
 }  // namespace
 
 std::string StateURL(const config::Config& cfg, const std::string& objUUID, bool online, const std::string& ccUUID) {
-  return fmt::format("{}://{}:{}/cron/update_state/{}/node_status/{}/params_placeholder/cc_uuid/{}", cfg.Cron.Protocol,
-                     cfg.Cron.TaskServer, cfg.Cron.TaskPort, objUUID, online ? 1 : 0, ccUUID);
+  return fmt::format("{}://{}/cron/update_state/{}/node_status/{}/params_placeholder/cc_uuid/{}", cfg.Cron.Protocol,
+                     net::UrlAuthority(cfg.Cron.TaskServer, cfg.Cron.TaskPort), objUUID, online ? 1 : 0, ccUUID);
 }
 
 std::vector<std::string> StateArguments(const std::string& endpointDir, const std::string& objUUID, bool online,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/net.h"
 #include "common/own_metrics.h"
 #include "rpcs/helper.h"
 
@@ -53,13 +54,18 @@ constexpr size_t kTextReplyKept = 64u << 10;
 
 namespace detail {
 
-void PostAsync(const Transport& transport, const CallState& call, std::string_view param, PostCallback done) {
+void PostAsync(const Transport& transport, const CallState& call, std::string_view address, std::string_view param,
+               PostCallback done) {
+  if (auto host = net::CheckUrlHost(address); !host) return done(Fail(Error::Wrap(Where(call), host.error())));
   xmlrpc::EncodeCallInto(tRequest, call.method, param);
   transport.PostAsync(call.url, tRequest, std::move(done));
   DoneWithRequest();
 }
 
-Result<std::string> Post(const Transport& transport, const CallState& call, std::string_view param) {
+Result<std::string> Post(const Transport& transport, const CallState& call, std::string_view address,
+                         std::string_view param) {
+  // Pasted into the endpoint, a path, query or fragment would send the call elsewhere.
+  if (auto host = net::CheckUrlHost(address); !host) return Fail(Error::Wrap(Where(call), host.error()));
   xmlrpc::EncodeCallInto(tRequest, call.method, param);
   auto body = transport.Post(call.url, tRequest);
   DoneWithRequest();
@@ -106,7 +112,7 @@ void DoneWithText() {
 Result<xmlrpc::Value> Call(const Transport& transport, std::string_view protocol, std::string_view address,
                            int64_t port, std::string_view method, std::string_view param, ReplyKind want) {
   const detail::CallState call{Endpoint(protocol, address, port), method, want, std::chrono::steady_clock::now()};
-  return detail::Finish(call, detail::Post(transport, call, param));
+  return detail::Finish(call, detail::Post(transport, call, address, param));
 }
 
 void CallAsync(const Transport& transport, std::string_view protocol, std::string_view address, int64_t port,

@@ -39,10 +39,13 @@ struct CallState {
   std::chrono::steady_clock::time_point start;
 };
 
-// Encodes the call and posts it; `call` lives until `done` has run.
-void PostAsync(const Transport& transport, const CallState& call, std::string_view param, PostCallback done);
+// Encodes the call and posts it; `call` lives until `done` has run. An address
+// that is no host fails the call at once, before anything is sent.
+void PostAsync(const Transport& transport, const CallState& call, std::string_view address, std::string_view param,
+               PostCallback done);
 // The same waiting for the reply body.
-Result<std::string> Post(const Transport& transport, const CallState& call, std::string_view param);
+Result<std::string> Post(const Transport& transport, const CallState& call, std::string_view address,
+                         std::string_view param);
 // The reply value checked for the kind wanted; the call is counted in the metrics.
 Result<xmlrpc::Value> Finish(const CallState& call, Result<std::string> body);
 // The same for a call that wants a text: the text only, held by the thread until
@@ -85,7 +88,7 @@ void StartAsync(const Transport& transport, std::string_view protocol, std::stri
       std::move(then)});
   p->call.method = p->method;  // the state does not move: it is on the heap
   const CallState& call = p->call;
-  PostAsync(transport, call, param, [p = std::move(p)](Result<std::string> body) mutable {
+  PostAsync(transport, call, address, param, [p = std::move(p)](Result<std::string> body) mutable {
     p->then(p->call, std::move(body));
   });
 }
@@ -106,7 +109,7 @@ Result<Resp> TextCall(const Transport& transport, std::string_view protocol, std
                       std::string_view method, std::string_view param, int64_t Resp::*numeric) {
   const detail::CallState call{Endpoint(protocol, address, port), method, ReplyKind::Text,
                                std::chrono::steady_clock::now()};
-  return detail::FinishAs<Resp>(call, detail::Post(transport, call, param), numeric);
+  return detail::FinishAs<Resp>(call, detail::Post(transport, call, address, param), numeric);
 }
 
 template <class Resp>

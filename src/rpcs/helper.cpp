@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/net.h"
 #include "common/random.h"
 
 namespace ordanix::rpcs {
@@ -114,9 +115,7 @@ std::string genCommonReqStr(std::string_view ccUUID) {
 std::string Endpoint(std::string_view protocol, std::string_view address, int64_t port) {
   std::string out;
   out.reserve(protocol.size() + address.size() + 32);
-  out.append(protocol).append("://").append(address).append(":");
-  AppendNumber(out, port);
-  out += "/RPC2";
+  out.append(protocol).append("://").append(net::UrlAuthority(address, port)).append("/RPC2");
   return out;
 }
 

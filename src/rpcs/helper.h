@@ -48,7 +48,8 @@ CommonReq GenCommonReq(std::string_view ccUUID);
 // The JSON text of GenCommonReq(ccUUID).
 std::string genCommonReqStr(std::string_view ccUUID);
 
-// "%s://%s:%d/RPC2".
+// "%s://%s:%d/RPC2", an IPv6 literal in brackets (net::UrlAuthority). The calls
+// refuse an address that is no host (net::CheckUrlHost) before they build it.
 std::string Endpoint(std::string_view protocol, std::string_view address, int64_t port);
 
 }  // namespace ordanix::rpcs

@@ -2,7 +2,8 @@
 // ("rpc.node_hello") of an agent node's RPC service.
 //
 // Every port of the range is probed through the asynchronous RPC transport, at
-// most the node-check bound at once; the request's own thread submits the probes
+// most the node-check bound at once per request and at most the probe budget's
+// descriptors across all requests; the request's own thread submits the probes
 // and waits, so a full range costs no thread per probe.
 //
 // JSON shapes: CheckResult is {"code","message","activeList","inactiveList"},
@@ -19,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/context.h"
+#include "common/fd_budget.h"
 #include "common/json.h"
 
 namespace ordanix::services {
@@ -68,10 +71,30 @@ struct CheckResultV2 {
 // Default node-check bound, also taken for a configured bound below 1.
 inline constexpr int64_t kDefaultNodeCheckBound = 500;
 
-// Each argument is the query parameter's text, std::nullopt when absent. Returns
-// once every probe of the range has ended; entries are in completion order.
+// Each text argument is the query parameter's text, std::nullopt when absent.
+// Entries are in completion order. Returns once every probe of the range has
+// ended, or a little before the context's deadline (kNodeCheckAnswerMargin, at
+// most a tenth of the time left) or at its stop: the ports whose probes had not
+// ended then follow in the inactive list, in ascending order, and are logged as
+// cut. Probes hold descriptors of `budget`, waiting in turn for them; a probe
+// cut ends later by its own bounds, so `budget` must outlive it.
+CheckResult nodeCheckCommon(const Ctx& ctx, DescriptorBudget& budget, const std::optional<std::string>& ip,
+                            const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
+                            const std::optional<std::string>& isSsl);
+// The same with the process-wide ProbeBudget().
+CheckResult nodeCheckCommon(const Ctx& ctx, const std::optional<std::string>& ip,
+                            const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
+                            const std::optional<std::string>& isSsl);
+// The same without a deadline.
 CheckResult nodeCheckCommon(const std::optional<std::string>& ip, const std::optional<std::string>& portStart,
                             const std::optional<std::string>& portEnd, const std::optional<std::string>& isSsl);
+
+// Time kept before a request's deadline for writing the answer.
+inline constexpr std::chrono::seconds kNodeCheckAnswerMargin{2};
+
+// The descriptors all node checks' probes may hold at once, shared by every
+// request: ProbeShare() of the descriptor limit at first use.
+DescriptorBudget& ProbeBudget();
 
 CheckResultV2 ToV2(const CheckResult& r);
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """HTTP stand-in for the console's update-state URL.
 
-Usage: console_http.py --dir DIR [--cert CERT --key KEY]
+Usage: console_http.py --dir DIR [--cert CERT --key KEY] [--host ADDR]
 
-Writes its loopback port to DIR/port once listening. Each request is appended
+Writes its loopback port (on 127.0.0.1 unless --host names another loopback
+address, such as ::1) to DIR/port once listening. Each request is appended
 to DIR/requests.jsonl ({"path", "version", "headers"}) before it is answered.
 DIR/behaviour.json (read per request) holds {"status": N, "body_bytes": N,
 "hang": true}: a body of body_bytes sent slowly after the headers, or no
@@ -13,6 +14,7 @@ import argparse
 import http.server
 import json
 import os
+import socket
 import ssl
 import threading
 import time
@@ -69,8 +71,11 @@ def main():
     p.add_argument("--dir", required=True)
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--host", default="127.0.0.1")
     a = p.parse_args()
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if ":" in a.host:
+        http.server.ThreadingHTTPServer.address_family = socket.AF_INET6
+    srv = http.server.ThreadingHTTPServer((a.host, 0), Handler)
     srv.daemon_threads = True
     srv.dir = a.dir
     if a.cert:

@@ -278,6 +278,30 @@ TEST_F(SchedTest, HttpRunnerCallsTheUrlAndStopsAtTheHeaders) {
   EXPECT_FALSE(failed[0].value("error", "").empty());
 }
 
+TEST_F(SchedTest, HttpRunnerReachesAConsoleOnAnIpv6Address) {
+  testsupport::PythonPeer console6(testsupport::SourcePath("tests/integration/cronctl_sched/console_http.py"),
+                                   {"--host", "::1"});
+  std::string error;
+  if (!console6.Start(error)) {
+    if (testsupport::InCI()) FAIL() << error;
+    GTEST_SKIP() << "no console on ::1: " << error;
+  }
+  auto c = Settings();
+  c.Cron.TaskServer = "::1";
+  c.Cron.TaskPort = console6.Port();
+  config::Publish(c);
+  LogCapture logs;
+  models::Res res;
+  res.ObjUUID = "obj-6";
+  res.ObjName = "host 6";
+  httpRunner(res, true, "cc-6");
+  const auto reqs = testsupport::JsonLines(console6.ReadFile("requests.jsonl"));
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/cron/update_state/obj-6/node_status/1/params_placeholder/cc_uuid/cc-6");
+  EXPECT_TRUE(logs.WithMsg("[updateState] httpRunner(fail to exec http state task)").empty());
+  ASSERT_EQ(logs.WithMsg("[updateState] httpRunner(http state task finished)").size(), 1u);
+}
+
 TEST_F(SchedTest, CmdRunnerStartsTheUpdateStateCommand) {
   auto c = Settings();
   config::Publish(c);

@@ -143,6 +143,40 @@ TEST_F(NodeStateTest, HangingNodeEndsOffline) {
   EXPECT_NE(env->Value("SELECT state FROM nodes WHERE node_uuid = 'n-1'").find("\"OFFLINE\""), std::string::npos);
 }
 
+TEST_F(NodeStateTest, AnAddressThatIsNoHostIsOfflineAndLogged) {
+  // Pasted into the endpoint, the first would POST to "/x?y" on the peer.
+  const std::string at = "127.0.0.1:" + std::to_string(env->http.Port());
+  for (const std::string& address : {at + "/x?y#z", std::string("127.0.0.1\0", 10)}) {
+    SCOPED_TRACE(address);
+    LogCapture logs;
+    env->http.Behave(ping);
+    env->Sql("UPDATE nodes SET state = NULL WHERE node_uuid = 'n-1'");
+    auto res = Node("n-1", env->http.Port());
+    res.ConfigAddr = address;
+    EXPECT_FALSE(detectNodeStatus(NodeJob(*env, res)));
+    EXPECT_TRUE(env->http.Calls().empty());
+    auto errors = logs.WithMsg("[updateState] Get version error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].value("error", "").find("is not a host"), std::string::npos) << errors[0].dump();
+    EXPECT_NE(env->Value("SELECT state FROM nodes WHERE node_uuid = 'n-1'").find("\"OFFLINE\""), std::string::npos);
+  }
+}
+
+TEST_F(NodeStateTest, ANodeOnAnIpv6AddressIsReached) {
+  testsupport::PythonPeer peer6(testsupport::SourcePath("tests/fixtures/rpc_peers/xmlrpc_peer.py"), {"--host", "::1"});
+  std::string error;
+  if (!peer6.Start(error)) {
+    if (testsupport::InCI()) FAIL() << error;
+    GTEST_SKIP() << "no peer on ::1: " << error;
+  }
+  peer6.WriteFile("behaviour.json", ping.dump());
+  auto res = Node("n-1", peer6.Port());
+  res.ConfigAddr = "::1";
+  EXPECT_TRUE(detectNodeStatus(NodeJob(*env, res)));
+  EXPECT_NE(peer6.ReadFile("calls.jsonl").find("node.ping"), std::string::npos);
+  EXPECT_EQ(env->Value("SELECT state FROM nodes WHERE node_uuid = 'n-1'"), "<null>");
+}
+
 TEST_F(NodeStateTest, WritesWithoutRowOrDatabaseAreDropped) {
   LogCapture logs;
   updateNodeStatus(NodeJob(*env, Node("n-none", 1)), "OFFLINE");

@@ -1,14 +1,25 @@
 // Node and IA-proxy calls against Python XML-RPC peers, over HTTP and HTTPS: what
-// the peer receives, how replies of every kind come back, connection reuse.
+// the peer receives, how replies of every kind come back, connection reuse,
+// addresses that are no host, and peers on the IPv6 loopback.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include "peer_fixture.h"
 #include "rpcs/rpc_client.h"
+#include "rpcs/schedule_server.h"
+#include "support/rpc_listeners.h"
 #include "rpcs/transport.h"
 #include "rpcs/xmlrpc.h"
 
@@ -214,7 +225,78 @@ TEST_P(NodeCalls, LargeParameterIsSentWithoutExpectContinue) {
   EXPECT_EQ(calls[0].expect, "");
 }
 
+// Pasted into "%s://%s:%d/RPC2", each address would send the call to the peer
+// (on another path) or to the host in front of a NUL byte.
+TEST_P(NodeCalls, AddressesThatAreNoHostAreRefusedBeforeAnythingIsSent) {
+  ORDANIX_REQUIRE_PEER(peer_);
+  peer_->Behave(R"({"*":{"string":"{\"code\":0}"}})");
+  const std::string at = "127.0.0.1:" + std::to_string(peer_->Port());
+  const std::string addresses[] = {at + "/x?y#z", at + "/RPC2#", at + "/RPC2?", std::string("127.0.0.1\0", 10),
+                                   "127.0.0.1\r\nHost: x", "x@" + at + "/RPC2#", ""};
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    auto ping = NodePing(proto(), address, peer_->Port(), "");
+    ASSERT_FALSE(ping);
+    EXPECT_NE(ping.error().Text().find("is not a host"), std::string::npos) << ping.error().Text();
+    EXPECT_FALSE(NodeHello(proto(), address, peer_->Port(), "", true));
+    std::promise<Result<PingRes>> answered;
+    NodePingAsync(proto(), address, peer_->Port(), "", [&](Result<PingRes> r) { answered.set_value(std::move(r)); });
+    EXPECT_FALSE(answered.get_future().get());
+    EXPECT_FALSE(ScheduleServerStatus(proto(), address, peer_->Port(), ScheduleSvrStateReq{}));
+  }
+  EXPECT_TRUE(peer_->Calls().empty());
+  EXPECT_EQ(peer_->Connections(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, NodeCalls, ::testing::Values("http", "https"));
+
+bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Node and schedule-server calls to "::1" reach a peer there, in brackets.
+TEST(Ipv6Peers, CallsReachAPeerOnTheIpv6Loopback) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  UseConfig("http");
+  for (const std::string proto : {"http", "https"}) {
+    SCOPED_TRACE(proto);
+    testsupport::ScopedTempDir certDir("ordanix-cert6");
+    std::vector<std::string> args{"--host", "::1"};
+    if (proto == "https") {
+      std::string cert, key, error;
+      ASSERT_TRUE(testsupport::MakeSelfSignedCert(certDir.Path(), cert, key, error)) << error;
+      args.insert(args.end(), {"--cert", cert, "--key", key});
+    }
+    testsupport::PythonPeer peer(testsupport::SourcePath("tests/fixtures/rpc_peers/xmlrpc_peer.py"), args);
+    std::string why;
+    ASSERT_TRUE(peer.Start(why)) << why;
+    peer.WriteFile("behaviour.json", R"({"node.ping":{"string":"{\"code\":0,\"Version\":\"6\"}"},)"
+                                     R"("rpc.node_hello":{"int":4},"schedule.sched_status":{"int":9}})");
+    for (const std::string address : {"::1", "[::1]"}) {
+      SCOPED_TRACE(address);
+      auto ping = NodePing(proto, address, peer.Port(), "");
+      ASSERT_TRUE(ping) << ping.error().Text();
+      EXPECT_EQ(ping->Version, "6");
+      std::promise<Result<PingRes>> answered;
+      NodePingAsync(proto, address, peer.Port(), "", [&](Result<PingRes> r) { answered.set_value(std::move(r)); });
+      auto async = answered.get_future().get();
+      ASSERT_TRUE(async) << async.error().Text();
+      auto hello = NodeHello(proto, address, peer.Port(), "", true);
+      ASSERT_TRUE(hello) << hello.error().Text();
+      EXPECT_EQ(*hello, 4);
+      auto status = ScheduleServerStatus(proto, address, peer.Port(), ScheduleSvrStateReq{});
+      ASSERT_TRUE(status) << status.error().Text();
+      EXPECT_EQ(status->Code, 9);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ordanix::rpcs::testing

@@ -1,8 +1,8 @@
 // The node reachability check against Python XML-RPC peers on some ports of a
 // small loopback range and closed ports beside them: validity of the request,
 // what counts as answering, the protocol choice, completion order and the bound,
-// IPv6, texts that are no host, the thread count of a larger check, and the
-// bound of a probe whose reply never ends.
+// IPv6, texts that are no host, the thread count of a larger check, the bound of
+// a probe whose reply never ends, and a check cut at its deadline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +26,8 @@
 #include "config/config.h"
 #include "rpcs/transport.h"
 #include "services/nodecheck.h"
+#include "support/listen_block.h"
+#include "support/log_capture.h"
 #include "support/python_peer.h"
 #include "support/rpc_listeners.h"
 
@@ -322,6 +324,66 @@ TEST_F(NodeCheck, TextsThatAreNoHostNeverLeaveTheProcess) {
   }
   EXPECT_EQ(peer->ReadFile("connections.log"), "");
   EXPECT_EQ(peer->ReadFile("calls.jsonl"), "");
+}
+
+TEST_F(NodeCheck, ControlBytesInTheIpProbeNothing) {
+  const int base = FreeBlock(2);
+  ASSERT_GT(base, 0);
+  auto peer = StartPeer(base, R"({"int":1})");
+  ASSERT_TRUE(peer);
+  // "ip=127.0.0.1%00" decodes to the first text: as a C string it would be the
+  // peer's address.
+  for (const std::string& ip : {std::string("127.0.0.1\0", 10), std::string("127.0.0.1\0.x", 12),
+                               std::string("127.0.0.1\t"), std::string("127.0.0.1\x7f")}) {
+    SCOPED_TRACE(ip);
+    const auto r = nodeCheckCommon(ip, std::to_string(base), std::to_string(base + 1), std::string("0"));
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_TRUE(r.Active->empty());
+    ExpectEachPortOnce(r, base, base + 1, ip);
+  }
+  EXPECT_EQ(peer->ReadFile("connections.log"), "");
+  EXPECT_EQ(peer->ReadFile("calls.jsonl"), "");
+}
+
+TEST_F(NodeCheck, ADeadlineCutsTheCheckAndListsTheRestInactive) {
+  // base answers at once; the five ports after it take the request and never
+  // answer, so their probes would wait 5 s for a header.
+  testsupport::NeverAnsweringPorts silent(5);
+  ASSERT_GT(silent.First(), 0);
+  const int base = silent.First() - 1;
+  if (!CanBind("127.0.0.1", base)) GTEST_SKIP() << "port " << base << " is taken";
+  auto peer = StartPeer(base, R"({"int":1})");
+  ASSERT_TRUE(peer);
+  testsupport::LogCapture log;
+  DescriptorBudget budget(64);
+  const auto began = Clock::now();
+  const auto r = nodeCheckCommon(Ctx::WithTimeout(std::chrono::seconds(2)), budget, std::string("127.0.0.1"),
+                                 std::to_string(base), std::to_string(silent.Last()), std::string("0"));
+  const auto took = Clock::now() - began;
+  // Probing stops a tenth of the 2 s before the deadline; a busy machine may
+  // wake the request late, but not by the 3 s more that the probes would take.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(ActivePorts(r), std::vector<int64_t>{base});
+  EXPECT_EQ(InactivePorts(r), Range(base + 1, silent.Last()));  // the cut ones in ascending order
+  ExpectEachPortOnce(r, base, silent.Last(), "127.0.0.1");
+  const auto cut = log.WithMsg("[nodeCheck] ports not probed in time are listed as inactive");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]["cut"], 5);
+  EXPECT_EQ(cut[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(cut[0]["port_start"], base);
+  EXPECT_EQ(cut[0]["port_end"], silent.Last());
+  EXPECT_EQ(cut[0]["level"], "warn");
+  // The probes cut still end by their own bounds and give their descriptors back.
+  EXPECT_EQ(budget.InUse(), 5u);
+  for (int i = 0; i < 300 && budget.InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  // A check that ends in time is not logged as cut.
+  const auto whole = nodeCheckCommon(Ctx::WithTimeout(std::chrono::seconds(20)), budget, std::string("127.0.0.1"),
+                                     std::to_string(base), std::to_string(base + 1), std::string("0"));
+  EXPECT_EQ(ActivePorts(whole), std::vector<int64_t>{base});
+  EXPECT_EQ(log.WithMsg("[nodeCheck] ports not probed in time are listed as inactive").size(), 1u);
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 size_t TaskCount() {

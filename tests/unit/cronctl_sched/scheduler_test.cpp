@@ -291,6 +291,12 @@ TEST(RunnerTextTest, UrlAndCommandCarryTheState) {
             "https://console.local:9443/cron/update_state/obj-1/node_status/1/params_placeholder/cc_uuid/cc-9");
   EXPECT_EQ(StateURL(c, "obj-1", false, "cc-9"),
             "https://console.local:9443/cron/update_state/obj-1/node_status/0/params_placeholder/cc_uuid/cc-9");
+  // An IPv6 console goes in brackets.
+  for (const char* server : {"::1", "[::1]"}) {
+    c.Cron.TaskServer = server;
+    EXPECT_EQ(StateURL(c, "obj-1", true, "cc-9"),
+              "https://[::1]:9443/cron/update_state/obj-1/node_status/1/params_placeholder/cc_uuid/cc-9");
+  }
   EXPECT_EQ(StateArguments("/w/app/cron", "obj 1", false, "cc-9"),
             (std::vector<std::string>{"/w/app/cron/index.php", "cron", "update_state", "obj 1", "node_status", "0",
                                       "params_placeholder", "cc_uuid", "cc-9"}));
