@@ -185,7 +185,14 @@ std::unique_ptr<Container> Container::Boot(const std::string& tree, const std::s
     why = "the container's init did not start: " + ReadFile(log);
     return nullptr;
   }
-  RunResult up = c->Sh("systemctl is-system-running --wait", 90s);
+  // Right after the exec, systemd has no bus socket yet: ask again until it answers.
+  RunResult up;
+  const auto booted = std::chrono::steady_clock::now() + 90s;
+  do {
+    up = c->Sh("systemctl is-system-running --wait", 90s);
+    if (up.out == "running\n" || up.out == "degraded\n") break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < booted);
   if (up.out != "running\n" && up.out != "degraded\n") {
     why = "the container did not boot: " + up.out + up.err + "\n" + ReadFile(log);
     return nullptr;

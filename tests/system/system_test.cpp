@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -329,7 +331,8 @@ TEST_F(System, SigkillSchedulesTheRestartAndTheActionsDriveTheUnit) {
 }
 
 // Test units: a clean one with a reload, one without, one whose start fails, one
-// that needs it, and one whose start job outlasts the API's 30-second bound.
+// that needs it, one whose start job outlasts the API's 30-second bound, and one
+// whose job systemd itself times out after a second.
 const char* const kTestUnits = R"(
 mk() { printf '%s\n' "$2" > /etc/systemd/system/$1.service; }
 mk zqws '[Service]
@@ -346,6 +349,12 @@ After=zqfail.service
 [Service]
 ExecStart=/bin/sleep infinity'
 mk zqslow '[Service]
+Type=oneshot
+TimeoutStartSec=infinity
+ExecStart=/bin/sleep 600'
+mk zqjobtimeout '[Unit]
+JobTimeoutSec=1
+[Service]
 Type=oneshot
 TimeoutStartSec=infinity
 ExecStart=/bin/sleep 600'
@@ -410,6 +419,12 @@ TEST_F(System, RestStartOfAJobThatDoesNotEndIsCanceledOrTimesOut) {
   json canceled = json::parse(start.Out(), nullptr, false);
   EXPECT_EQ(canceled.value("code", int64_t{-1}), kServiceOpFailed) << start.Out();
   EXPECT_EQ(canceled.value("error", std::string()), "job has been canceled before it finished execution") << start.Out();
+
+  // systemd's own job time-out.
+  json timedOut = Operate("zqjobtimeout.service", "start");
+  EXPECT_EQ(timedOut.value("code", int64_t{-1}), kServiceOpFailed) << timedOut.dump();
+  EXPECT_EQ(timedOut.value("error", std::string()), "job timeout was reached") << timedOut.dump();
+  EXPECT_EQ(Operate("zqjobtimeout.service", "stop").value("code", -1), 0);
 
   // Left alone, the wait ends at the operation's bound and says so; the job goes on.
   const auto began = std::chrono::steady_clock::now();
@@ -493,8 +508,15 @@ TEST_F(System, UninstallThenPurgeLeaveNothingBehind) {
   EXPECT_FALSE(ApiAnswers());
   MustSh(
       "rm -f /etc/systemd/system/zqws.service /etc/systemd/system/zqproc.service /etc/systemd/system/zqfail.service "
-      "/etc/systemd/system/zqneeds.service /etc/systemd/system/zqslow.service");
-  EXPECT_EQ(FileTree(), W().treeBefore);
+      "/etc/systemd/system/zqneeds.service /etc/systemd/system/zqslow.service "
+      "/etc/systemd/system/zqjobtimeout.service");
+  // Only the differences, each way: the listing itself runs to thousands of lines.
+  const auto before = Lines(W().treeBefore), after = Lines(FileTree());
+  std::vector<std::string> left, gone;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left behind by the package";
+  EXPECT_EQ(gone, std::vector<std::string>{}) << "gone since before the package came";
 }
 
 }  // namespace
