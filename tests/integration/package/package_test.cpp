@@ -131,7 +131,8 @@ std::set<std::string> Listing(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto st = e.symlink_status();
-    std::string rel = fs::relative(e.path(), root).string();
+    // Lexically: fs::relative would resolve the links to the programs.
+    std::string rel = e.path().lexically_relative(root).string();
     if (fs::is_directory(st)) out.insert("d " + rel);
     else if (fs::is_regular_file(st))
       out.insert(((st.permissions() & fs::perms::owner_exec) != fs::perms::none ? "x " : "f ") + rel);
