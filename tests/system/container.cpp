@@ -101,7 +101,7 @@ std::string Tool(const std::string& name) {
 }
 
 std::string SystemTestMissing() {
-  if (::geteuid() != 0) return "the system test needs root (it boots a container with systemd-nspawn)";
+  if (::geteuid() != 0) return "needs root to boot a container with systemd-nspawn";
   if (!OnPath("systemd-nspawn")) return "systemd-nspawn is missing (package systemd-container, scripts/install-deps.sh)";
   for (const char* tool : {"debootstrap", "nsenter", "unshare", "setpriv", "curl", "dpkg-deb"})
     if (!OnPath(tool)) return std::string(tool) + " is missing (scripts/install-deps.sh)";

@@ -21,7 +21,7 @@ namespace ordanix::testing {
 // The host program `name` from the usual directories ("" when missing).
 std::string Tool(const std::string& name);
 
-// What the host lacks to boot a container, "" when nothing.
+// What the host lacks to boot a container, as the rest of a sentence; "" when nothing.
 std::string SystemTestMissing();
 
 // The root tree with `packages` installed, made when missing; "" and `why` on failure.
