@@ -40,8 +40,9 @@ constexpr const char* kConf = "/usr/quovantix/halvane/etc/vokt.toml";
 constexpr int64_t kServiceOpFailed = 1033330402;
 constexpr int64_t kBadRequest = 1033330102;
 
-// The tree's own packages, then those the built package depends on, so that
-// apt-get installs the .deb without a download.
+// The tree's own packages (procps: the host's ps and top, which the daemon runs),
+// then those the built package depends on, so that apt-get installs the .deb
+// without a download.
 const std::vector<std::string> kBasePackages = {"systemd", "systemd-sysv", "dbus", "procps"};
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -102,7 +103,11 @@ bool Eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
 struct Reply {
   int status = 0;
   std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
+  // An object in any case, so that a failed answer shows in the checks, not as a throw.
+  json Json() const {
+    json j = json::parse(body, nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
 };
 Reply Http(const std::string& method, const std::string& target, const std::string& body = "",
            std::chrono::seconds limit = 20s) {
@@ -361,6 +366,9 @@ ExecStart=/bin/sleep 600'
 systemctl daemon-reload
 )";
 
+// What a real manager cannot be made to report on demand stays with the fake bus
+// (tests/integration/common_bus): the job result "skipped", results outside the
+// table, and the fallback from the private socket to the system bus.
 TEST_F(System, RestUnitControlReportsWhatSystemdReports) {
   MustSh(kTestUnits);
   struct Case {
@@ -416,7 +424,7 @@ TEST_F(System, RestStartOfAJobThatDoesNotEndIsCanceledOrTimesOut) {
   json stop = Operate("zqslow.service", "stop");
   EXPECT_EQ(stop.value("code", -1), 0) << stop.dump();
   ASSERT_EQ(start.Wait(30s), 0) << start.Err();
-  json canceled = json::parse(start.Out(), nullptr, false);
+  json canceled = Reply{200, start.Out()}.Json();
   EXPECT_EQ(canceled.value("code", int64_t{-1}), kServiceOpFailed) << start.Out();
   EXPECT_EQ(canceled.value("error", std::string()), "job has been canceled before it finished execution") << start.Out();
 
