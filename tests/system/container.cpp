@@ -68,6 +68,18 @@ std::string KeyOf(const std::string& text) {
   return out.str();
 }
 
+// The first mount point at or below `dir` in this process's view, "" when none.
+std::string MountBelow(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    if (point == dir || point.rfind(dir + "/", 0) == 0) return point;
+  }
+  return "";
+}
+
 std::vector<pid_t> Children(pid_t pid) {
   std::vector<pid_t> out;
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -117,15 +129,25 @@ std::string EnsureRootTree(const std::string& cacheDir, std::vector<std::string>
   const fs::path tree = fs::path(cacheDir) / key;
   if (fs::exists(tree / ".ordanix-packages") && ReadFile(tree / ".ordanix-packages") == list + "\n") return tree;
 
-  // Another package list's tree is of no further use: 300 MB each.
+  // Another package list's tree is of no further use: 300 MB each. Never remove
+  // below a mount point (a host's /dev bound into a tree would go with it).
   std::error_code ec;
   fs::create_directories(cacheDir, ec);
+  if (std::string mounted = MountBelow(fs::canonical(cacheDir, ec)); !mounted.empty()) {
+    why = "something is mounted in the tree cache, not touching it: " + mounted;
+    return "";
+  }
   for (const auto& e : fs::directory_iterator(cacheDir, ec)) fs::remove_all(e.path(), ec);
   const fs::path partial = tree.string() + ".partial";
   RunOptions o;
   o.timeout = 600s;
   o.env["LANG"] = "C.UTF-8";
-  RunResult r = Run({Tool("debootstrap"), "--variant=minbase", "--include=" + list, kSuite, partial, Mirror()}, o);
+  // In mount and PID namespaces of its own that die with the test: debootstrap's
+  // mounts (proc, sys) in the tree never show on the host, even when it is killed.
+  RunResult r = Run({Tool("setpriv"), "--pdeathsig", "KILL", "--", Tool("unshare"), "--mount", "--propagation",
+                     "private", "--pid", "--fork", "--kill-child=SIGKILL", Tool("debootstrap"), "--variant=minbase",
+                     "--include=" + list, kSuite, partial, Mirror()},
+                    o);
   if (r.status != 0) {
     fs::remove_all(partial, ec);
     why = "debootstrap failed (" + std::to_string(r.status) + "): " + r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0) + r.err;
