@@ -210,6 +210,7 @@ class System : public ::testing::Test {
 TEST_F(System, UpgradeKeepsTheEditedConffileAndRestartsTheRunningService) {
   W().treeBefore = FileTree();
   MustSh("apt-get install -y -q /mnt/host/ordanix_old.deb < /dev/null", 120s);
+  EXPECT_EQ(MustSh("dpkg-query -W -f '${Version}' ordanix"), W().oldVersion);
 
   // On PATH, where their man sections put them.
   EXPECT_EQ(MustSh("command -v ordanix"), "/usr/sbin/ordanix\n");
