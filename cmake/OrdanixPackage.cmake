@@ -55,6 +55,24 @@ install(FILES ${_pkg_src}/lintian-overrides DESTINATION share/lintian/overrides 
 # An upgrade keeps the operator's edits of the configuration.
 file(WRITE ${_pkg_out}/conffiles "${ORDANIX_PKG_PREFIX}/${ORDANIX_PKG_ROOT}/etc/vokt.toml\n")
 
+# The programs on PATH: relative links into the directories of their man sections.
+# The daemon resolves its own path, so its unit and defaults still name the tree.
+set(_pkg_links ${_pkg_out}/links)
+file(MAKE_DIRECTORY ${_pkg_links}/sbin ${_pkg_links}/bin)
+foreach(link "sbin/ordanix" "bin/dbknob")
+  get_filename_component(_prog ${link} NAME)
+  file(CREATE_LINK ../${ORDANIX_PKG_ROOT}/bin/${_prog} ${_pkg_links}/${link} SYMBOLIC)
+endforeach()
+install(FILES ${_pkg_links}/sbin/ordanix DESTINATION sbin)
+install(FILES ${_pkg_links}/bin/dbknob DESTINATION bin)
+
+# Maintainer scripts: reload systemd, stop before removal, restart after an
+# upgrade, and on purge remove the unit `ordanix install` wrote and the logs.
+set(_pkg_scripts)
+foreach(script postinst prerm postrm)
+  list(APPEND _pkg_scripts ${_pkg_src}/maintainer/${script})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ordanix)
 set(CPACK_PACKAGE_VENDOR "ordanix developers")
@@ -80,7 +98,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps must not look for our private body among the system's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_out}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_out}/conffiles ${_pkg_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

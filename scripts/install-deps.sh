@@ -21,6 +21,8 @@ packages=(
   wrk nmap python3 openssl curl procps util-linux iproute2 systemd tzdata
   # the Debian package: shlibdeps, its checker, and man pages for lintian's check
   dpkg-dev lintian man-db groff-base
+  # the system test boots the package in a container
+  debootstrap systemd-container
   # the status page's test renders it in a headless browser
   chromium
 )

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: installs the Debian packages,
 # builds (RelWithDebInfo, with the benchmarks, so they keep compiling), runs every
-# unit and integration test with CTest, then builds and runs the suite again under
-# AddressSanitizer+UBSan (ORDANIX_ASAN=0 skips that second pass).
+# unit, integration and system test with CTest, then builds and runs the suite again
+# under AddressSanitizer+UBSan without the system test (ORDANIX_ASAN=0 skips that pass).
 #
 # Most integration tests wait on servers and time-outs rather than on the CPU, so
 # CTest runs twice as many tests as there are processors. The sanitizer pass is
@@ -37,6 +37,7 @@ if [ "${ORDANIX_ASAN:-1}" = 1 ]; then
   fi
   cmake --preset asan -G Ninja
   cmake --build --preset asan -j "$jobs"
+  # The system test installs the release build's package; it is not repeated here.
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-    ctest --test-dir build-asan -j "$tests" --output-on-failure --timeout 900
+    ctest --test-dir build-asan -j "$tests" --output-on-failure --timeout 900 -LE system
 fi

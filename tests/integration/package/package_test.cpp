@@ -131,7 +131,8 @@ std::set<std::string> Listing(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto st = e.symlink_status();
-    std::string rel = fs::relative(e.path(), root).string();
+    // Lexically: fs::relative would resolve the links to the programs.
+    std::string rel = e.path().lexically_relative(root).string();
     if (fs::is_directory(st)) out.insert("d " + rel);
     else if (fs::is_regular_file(st))
       out.insert(((st.permissions() & fs::perms::owner_exec) != fs::perms::none ? "x " : "f ") + rel);
@@ -155,8 +156,16 @@ TEST_F(PackageTest, ExtractsToExactlyTheInstallLayout) {
       "d usr/share/doc", "d usr/share/doc/ordanix", "f usr/share/doc/ordanix/copyright",
       "f usr/share/doc/ordanix/changelog.Debian.gz",
       "d usr/share/lintian", "d usr/share/lintian/overrides", "f usr/share/lintian/overrides/ordanix",
+      "d usr/sbin", "? usr/sbin/ordanix", "d usr/bin", "? usr/bin/dbknob",
   };
   EXPECT_EQ(Listing(root_), expected);
+  // On PATH where their man sections say: relative links into the tree.
+  for (const auto& [link, target] : {std::pair{"usr/sbin/ordanix", "../quovantix/halvane/bin/ordanix"},
+                                     std::pair{"usr/bin/dbknob", "../quovantix/halvane/bin/dbknob"}}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(root_ + "/" + link, ec).string(), target) << link << " " << ec.message();
+    EXPECT_TRUE(fs::is_regular_file(root_ + "/" + link)) << link << " does not lead to the program";
+  }
 
   // Operators put secrets into the configuration: not readable by everyone.
   struct stat st{};
@@ -167,6 +176,12 @@ TEST_F(PackageTest, ExtractsToExactlyTheInstallLayout) {
   TempDir control;
   ASSERT_EQ(MustRun({"dpkg-deb", "-e", deb_, control.Path()}).status, 0);
   EXPECT_EQ(ReadFile(control / "conffiles"), std::string("/") + kTree + "/etc/vokt.toml\n");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    struct stat sst{};
+    ASSERT_EQ(::stat((control / script).c_str(), &sst), 0) << script;
+    EXPECT_EQ(sst.st_mode & 0777, 0755u) << script;
+    EXPECT_EQ(MustRun({"sh", "-n", control / script}).status, 0) << script;
+  }
 
   // Debug information is not shipped.
   for (const char* elf : {"bin/ordanix", "bin/ordanix-passwd", "bin/dbknob", "lib/libordanix_daemon.so"}) {
@@ -366,7 +381,10 @@ TEST_F(PackageTest, InstallInScratchRootKeepsTheOperatorsConfiguration) {
   fs::create_directories(sys + "/var/lib/dpkg/info");
   fs::create_directories(sys + "/var/lib/dpkg/updates");
   WriteFile(sys + "/var/lib/dpkg/status", "");
-  const std::vector<std::string> dpkg = {"dpkg", "--root=" + sys, "--force-depends", "--log=/dev/null"};
+  // The root has no shell to chroot into: the scripts run here, with DPKG_ROOT set,
+  // and must act on that root only (they never call systemctl then).
+  const std::vector<std::string> dpkg = {"dpkg", "--root=" + sys, "--force-depends", "--force-script-chrootless",
+                                         "--log=/dev/null"};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> argv = dpkg;
     argv.insert(argv.end(), tail.begin(), tail.end());
@@ -389,8 +407,17 @@ TEST_F(PackageTest, InstallInScratchRootKeepsTheOperatorsConfiguration) {
   ASSERT_EQ(MustRun(with({"-r", "ordanix"})).status, 0);
   EXPECT_FALSE(fs::exists(sys + "/" + kTree + "/bin/ordanix"));
   EXPECT_EQ(ReadFile(conf), edited);
+  // Purge also takes what the daemon and `ordanix install` made in that root.
+  fs::create_directories(sys + "/etc/systemd/system/multi-user.target.wants");
+  WriteFile(sys + "/etc/systemd/system/ZQ-ordanix.service", "[Unit]\n");
+  fs::create_symlink("../ZQ-ordanix.service", sys + "/etc/systemd/system/multi-user.target.wants/ZQ-ordanix.service");
+  WriteFile(sys + "/" + kTree + "/logs/ordanix.log", "{}\n");
   ASSERT_EQ(MustRun(with({"-P", "ordanix"})).status, 0);
   EXPECT_FALSE(fs::exists(conf));
+  EXPECT_FALSE(fs::exists(sys + "/usr/quovantix")) << "the tree outlived the purge";
+  EXPECT_FALSE(fs::exists(sys + "/etc/systemd/system/ZQ-ordanix.service"));
+  EXPECT_FALSE(fs::is_symlink(sys + "/etc/systemd/system/multi-user.target.wants/ZQ-ordanix.service"));
+  EXPECT_TRUE(fs::is_directory(sys + "/etc/systemd/system/multi-user.target.wants"));
 }
 
 }  // namespace
