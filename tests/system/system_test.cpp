@@ -498,6 +498,9 @@ TEST_F(System, ServiceManagerStopEndsTheDaemonWithNothingLeft) {
   // The last service entry says it stopped.
   const std::string last = MustSh("journalctl -t ZQ-ordanix -o cat --no-pager | tail -n 1");
   EXPECT_TRUE(last == "ordanix Stopping!\n" || last == "stop...\n") << last;
+  // And so does the last entry of the daemon's own log.
+  const std::string lastLogged = MustSh("tail -n 1 /usr/quovantix/halvane/logs/ordanix.log");
+  EXPECT_NE(lastLogged.find("\"ordanix Stopping!\""), std::string::npos) << lastLogged;
 }
 
 TEST_F(System, UninstallThenPurgeLeaveNothingBehind) {
