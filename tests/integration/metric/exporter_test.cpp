@@ -40,7 +40,7 @@ class Scraper {
   static http::HttpServerOptions Options() {
     http::HttpServerOptions o;
     o.port = 0;
-    o.workers = 64;
+    o.maxInFlight = 64;
     return o;
   }
   bool started() const { return started_; }

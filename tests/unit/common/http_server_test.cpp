@@ -115,7 +115,7 @@ std::string get(const std::string& target, const std::string& extra = "") {
 HttpServerOptions quick() {
   HttpServerOptions o;
   o.port = 0;
-  o.workers = 2;
+  o.maxInFlight = 64;
   o.idleTimeout = 10s;
   o.readTimeout = 10s;
   o.requestTimeout = 10s;
@@ -236,7 +236,7 @@ TEST_F(HttpServing, RoutesChooseExactThenLongestPrefixElse405Or404) {
   }
   auto put = testing::Http(port_, testing::HttpCall("PUT", "/exact"));
   ASSERT_TRUE(put);
-  EXPECT_EQ(put->Header("allow"), "GET, POST");
+  EXPECT_EQ(put->Header("allow"), "GET, HEAD, POST");
   auto status = testing::HttpGet(port_, "/status?code=503");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 503);
@@ -255,12 +255,24 @@ TEST_F(HttpServing, CatchAllTakesWhatNoRouteMatches) {
   any.Handle("GET", "/known", [](const HttpRequest&, HttpResponse& res) { text(res, "known"); });
   any.HandleAny([](const HttpRequest& req, HttpResponse& res) { text(res, "any " + req.method + " " + req.path); });
   ASSERT_TRUE(any.Start());
-  for (auto [method, target, body] : {std::tuple{"GET", "/known", "known"}, std::tuple{"GET", "/a/b", "any GET /a/b"},
-                                      std::tuple{"POST", "/known", "any POST /known"}}) {
-    auto res = testing::Http(any.Port(), testing::HttpCall(method, target));
+  // A path of the server's own routes is never the catch-all's: another method
+  // gets 405 (OPTIONS 204) with the methods it has.
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* allow;
+  };
+  for (auto c : {Case{"GET", "/known", 200, "known", ""}, Case{"GET", "/a/b", 200, "any GET /a/b", ""},
+                 Case{"OPTIONS", "/a/b", 200, "any OPTIONS /a/b", ""},
+                 Case{"POST", "/known", 405, "method not allowed\n", "GET, HEAD"},
+                 Case{"OPTIONS", "/known", 204, "", "GET, HEAD, OPTIONS"}}) {
+    auto res = testing::Http(any.Port(), testing::HttpCall(c.method, c.target));
     ASSERT_TRUE(res) << res.error().Text();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, body);
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res->body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(res->Header("allow"), c.allow) << c.method << " " << c.target;
   }
 }
 
@@ -383,6 +395,7 @@ TEST(HttpListen, AddressesPortsAndBindErrors) {
 TEST(HttpListen, ABurstOfConnectionsIsAnsweredAndTheBacklogIsDeep) {
   auto o = quick();
   o.maxConnections = 2000;
+  o.maxInFlight = 2000;
   HttpServer server(o);
   server.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { text(res, "ok"); });
   ASSERT_TRUE(server.Start());
@@ -486,7 +499,7 @@ TEST(HttpTimeouts, TheHandlersContextCarriesTheWriteDeadline) {
 
 TEST(HttpWorkers, SlowClientsHoldNoWorkerAndBlockedHandlersOnlyTheirOwn) {
   auto o = quick();
-  o.workers = 3;
+  o.maxInFlight = 3;
   o.requestTimeout = 60s;
   o.readTimeout = 60s;
   HttpServer server(o);
@@ -531,10 +544,11 @@ TEST(HttpWorkers, SlowClientsHoldNoWorkerAndBlockedHandlersOnlyTheirOwn) {
 }
 
 // A request the owner marks quick runs on the I/O thread, so it is answered even
-// while every worker is held; the rest still queue for a worker.
-TEST(HttpWorkers, QuickRequestsRunOnTheIoThreadPastABusyPool) {
+// while the bound on requests in progress is reached; beyond that bound any
+// other request gets 503 at once instead of waiting.
+TEST(HttpWorkers, QuickRequestsRunOnTheIoThreadPastTheInFlightBound) {
   auto o = quick();
-  o.workers = 1;
+  o.maxInFlight = 1;
   o.ioThreads = 2;
   o.threadName = "quicktest";
   o.runInline = [](const HttpRequest& req) { return req.path == "/quick"; };
@@ -559,18 +573,24 @@ TEST(HttpWorkers, QuickRequestsRunOnTheIoThreadPastABusyPool) {
   std::thread blocker([port] { (void)testing::Http(port, testing::HttpCall("GET", "/block").Timeout(60s)); });
   for (int i = 0; i < 500 && blocked < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(blocked, 1);
-  Sock queued(port);
-  ASSERT_TRUE(queued.Send(get("/queued")));
+  Sock beyond(port);
+  ASSERT_TRUE(beyond.Send(get("/queued")));
+  auto refused = beyond.ReadReply(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many requests in progress\n");
   // Both I/O threads take connections in turn: several calls reach both.
   for (int i = 0; i < 4; ++i) {
     auto r = testing::Http(port, testing::HttpCall("GET", "/quick").Timeout(5s));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "quicktest");
   }
-  EXPECT_FALSE(queued.ReadReply(200ms)) << "a request not marked quick skipped the pool";
+  EXPECT_EQ(server.InFlight(), 1u);
   release.count_down();
   blocker.join();
-  auto r = queued.ReadReply();
+  // The slot is free again, on the same keep-alive connection.
+  ASSERT_TRUE(beyond.Send(get("/queued")));
+  auto r = beyond.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "quicktest-w");
 }
@@ -660,11 +680,18 @@ TEST(HttpAnswers, Http10KeepAliveIsAnswered) {
   EXPECT_FALSE(s.ClosedByPeer());
 }
 
-TEST(HttpConnections, TheBoundClosesTheIdlestElseRefuses) {
+TEST(HttpConnections, TheBoundClosesTheIdlestThenTheSlowestInHeadersElseRefuses) {
   auto o = quick();
   o.maxConnections = 8;
   HttpServer server(o);
   server.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { text(res, "ok"); });
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  server.Handle("GET", "/block", [&](const HttpRequest&, HttpResponse& res) {
+    ++blocked;
+    release.wait();
+    text(res, "released");
+  });
   ASSERT_TRUE(server.Start());
   int port = server.Port();
 
@@ -684,15 +711,33 @@ TEST(HttpConnections, TheBoundClosesTheIdlestElseRefuses) {
   EXPECT_FALSE(idle[0]->ClosedWithin(100ms));
   EXPECT_LE(server.OpenConnections(), 8u);
 
-  // When every connection is in the middle of a request, a new one is refused.
-  std::vector<std::unique_ptr<Sock>> busy;
+  // When every connection is in the middle of its headers, the one that
+  // started them first makes room.
+  std::vector<std::unique_ptr<Sock>> slow;
   idle.clear();
   for (int i = 0; i < 500 && server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 8; ++i) {
-    busy.push_back(std::make_unique<Sock>(port));
-    ASSERT_TRUE(busy.back()->Send("GET / HTTP/1.1\r\n"));
+    slow.push_back(std::make_unique<Sock>(port));
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(20ms);  // a clear order of starts
   }
   for (int i = 0; i < 500 && server.OpenConnections() < 8; ++i) std::this_thread::sleep_for(10ms);
+  auto served = testing::HttpGet(port, "/");
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(served->body, "ok");
+  EXPECT_TRUE(slow[0]->ClosedWithin(5s));
+  for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(slow[i]->ClosedWithin(10ms)) << i;
+
+  // When every connection has a handler at work, a new one is refused.
+  slow.clear();
+  for (int i = 0; i < 500 && server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::unique_ptr<Sock>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Sock>(port));
+    ASSERT_TRUE(busy.back()->Send(get("/block")));
+  }
+  for (int i = 0; i < 500 && blocked < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 8);
   Sock refused(port);
   auto r = refused.ReadReply(5s);
   ASSERT_TRUE(r);
@@ -700,6 +745,12 @@ TEST(HttpConnections, TheBoundClosesTheIdlestElseRefuses) {
   EXPECT_EQ(r->body, "too many connections\n");
   EXPECT_TRUE(refused.ClosedWithin(5s));
   for (auto& b : busy) EXPECT_FALSE(b->ClosedByPeer());
+  release.count_down();
+  for (auto& b : busy) {
+    auto done = b->ReadReply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "released");
+  }
 }
 
 // 3,000 idle connections hold no more descriptors than the bound.
@@ -738,7 +789,7 @@ TEST(HttpStop, ClosesConnectionsEndsHandlersAndLeavesNothingBehind) {
   std::size_t fdsBefore = entries("/proc/self/fd");
   {
     auto o = quick();
-    o.workers = 4;
+    o.maxInFlight = 4;
     o.ioThreads = 2;
     HttpServer server(o);
     std::atomic<bool> waiting{false};
