@@ -307,6 +307,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::size_t kReadChunk = 16 * 1024;
   // A buffer grown beyond this for one request is given back after it.
   static constexpr std::size_t kKeptBuffer = 64 * 1024;
+  // Beast holds a field's name and value below 64 KiB each and waits for the
+  // whole header block before it looks at a field: a longer field line is
+  // refused as soon as it is seen, finished or not.
+  static constexpr std::size_t kMaxFieldLine = 65000;
   using Clock = std::chrono::steady_clock;
 
  public:
@@ -370,6 +374,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     lease_.reset();
     started_ = false;
     headerChecked_ = false;
+    scanned_ = 0;
+    headerConsumed_ = 0;
+    lineStart_ = std::string::npos;
     continueSent_ = false;
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) {
       server_.freed(buffer_.capacity());
@@ -415,12 +422,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parse();
   }
 
+  // True when the header bytes so far hold a field line longer than Beast can
+  // take. Scans each byte once; offsets count from the request's first byte,
+  // as the parser may consume part of the block before it is complete.
+  bool fieldLineTooLong() {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::size_t end = headerConsumed_ + text.size();
+    scanned_ = std::max(scanned_, headerConsumed_);
+    for (; scanned_ < end; ++scanned_) {
+      if (text[scanned_ - headerConsumed_] != '\n') continue;
+      if (lineStart_ != std::string::npos && scanned_ - lineStart_ > kMaxFieldLine) return true;
+      lineStart_ = scanned_ + 1;  // the request line is not a field: its bound is the block's
+    }
+    return lineStart_ != std::string::npos && end - lineStart_ > kMaxFieldLine;
+  }
+
   void parse() {
+    if (!headerChecked_ && fieldLineTooLong())
+      return reject(431, "Request Header Fields Too Large", "request header field too large\n");
     beast::error_code ec;
     try {
       while (buffer_.size() > 0 && !parser_->is_done()) {
         std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
+        if (!parser_->is_header_done()) headerConsumed_ += used;
         if (ec == bhttp::error::need_more) {
           ec = {};
           break;
@@ -731,6 +757,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool started_ = false;
   bool headerChecked_ = false;
+  std::size_t scanned_ = 0;     // header bytes looked at by fieldLineTooLong
+  std::size_t headerConsumed_ = 0;  // header bytes the parser took while the block was unfinished
+  std::size_t lineStart_ = 0;   // where the current field line starts (npos: in the request line)
   bool continueSent_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
