@@ -1,6 +1,6 @@
 // Serves one fixed JSON answer on a loopback port for wrk; prints the port, then
 // runs until standard input closes.
-//   http_server_bench_serve [WORKERS [IO_THREADS [inline]]]   ("inline": the handler runs on the I/O threads)
+//   http_server_bench_serve [IN_FLIGHT [IO_THREADS [inline]]]   ("inline": the handler runs on the I/O threads)
 #include <unistd.h>
 
 #include <cstdio>

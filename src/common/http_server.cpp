@@ -615,6 +615,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void watchPeer() {
     watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // write() cancelled it and cleared watching_
       self->watching_ = false;
       if (ec || self->closed_ || !self->life_) return;
       char c;
@@ -670,6 +671,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     life_.reset();
     if (watching_) {
       // Only the peer watch is pending while a handler runs.
+      watching_ = false;
       beast::error_code ec;
       socket_.cancel(ec);
     }
