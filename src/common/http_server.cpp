@@ -266,6 +266,40 @@ void handle(const HttpHandler& handler, const HttpRequest& req, HttpResponse& re
 
 }  // namespace
 
+// A request body as text, like Beast's string_body but without reserving the
+// declared length up front: that reservation would come before the header
+// block is checked against the body budget, so every request declaring a
+// large body would cost its memory at once. The text grows as bytes come.
+struct RequestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 16 * 1024)));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestParser = bhttp::request_parser<RequestBody>;
+
 // Body bytes a request holds against the server's budget; given back when the
 // last holder goes (the connection while reading, the handler's task after).
 struct BodyLease {
@@ -280,7 +314,7 @@ struct BodyLease {
 
 // The final transfer coding of a request's Transfer-Encoding fields ("" when
 // the last list has no element), and whether there was any such field.
-std::pair<bool, std::string> finalTransferCoding(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+std::pair<bool, std::string> finalTransferCoding(const RequestParser::value_type& msg) {
   bool any = false;
   std::string last;
   for (const auto& f : msg) {
@@ -501,7 +535,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return false;
     }
     lease_ = std::make_shared<BodyLease>(server_);
-    // Beast reserves a known length up front.
+    // A known length is held whole from the start: it will come.
     std::size_t known = parser_->content_length() ? static_cast<std::size_t>(*parser_->content_length()) : 0;
     if (known > 0 && known <= server_.opt.maxBodyBytes && !lease_->Grow(known)) {
       reject(503, "Service Unavailable", "too many request bodies in progress\n");
@@ -712,16 +746,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
       self->server_.freed(self->buffer_.capacity());
       self->buffer_ = beast::flat_buffer();
-      self->drain();
+      self->drain(std::make_shared<std::array<char, 4096>>());
     });
   }
 
-  void drain() {
-    auto scratch = std::make_shared<std::array<char, 4096>>();
-    socket_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+  void drain(std::shared_ptr<std::array<char, 4096>> scratch) {
+    auto& buf = *scratch;
+    socket_.async_read_some(asio::buffer(buf), [self = shared_from_this(), scratch = std::move(scratch)](beast::error_code ec, std::size_t) mutable {
       if (self->closed_) return;
       if (ec) return self->close();
-      self->drain();
+      self->drain(std::move(scratch));
     });
   }
 
@@ -750,7 +784,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<BodyLease> lease_;
   std::shared_ptr<RequestLife> life_;  // the request whose handler runs
   std::string outHead_;
