@@ -7,7 +7,7 @@ set -euo pipefail
 build=${1:?build directory}
 conns=${2:-64}
 secs=${3:-10}
-workers=${4:-8}
+workers=${4:-256}
 io=${5:-1}
 mode=${6:-}
 tmp=$(mktemp -d)
