@@ -1,6 +1,6 @@
 // Serves one fixed JSON answer on a loopback port for wrk; prints the port, then
 // runs until standard input closes.
-//   http_server_bench_serve [WORKERS [IO_THREADS [inline]]]   ("inline": the handler runs on the I/O threads)
+//   http_server_bench_serve [IN_FLIGHT [IO_THREADS [inline]]]   ("inline": the handler runs on the I/O threads)
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   HttpServerOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
-  o.workers = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
+  o.maxInFlight = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
   o.ioThreads = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
   o.maxConnections = 4096;
   if (argc > 3 && std::string(argv[3]) == "inline") o.runInline = [](const HttpRequest&) { return true; };

@@ -2,12 +2,12 @@
 # GET /v2/uptime from the HTTP server wrapper and from nginx serving the same
 # bytes, side by side with wrk on loopback; prints both rates, their ratio and
 # the 99th percentile latencies.
-#   bench/http_server/wrk_vs_nginx.sh BUILD_DIR [connections] [seconds] [workers] [io-threads] [inline]
+#   bench/http_server/wrk_vs_nginx.sh BUILD_DIR [connections] [seconds] [in-flight] [io-threads] [inline]
 set -euo pipefail
 build=${1:?build directory}
 conns=${2:-64}
 secs=${3:-10}
-workers=${4:-8}
+workers=${4:-256}
 io=${5:-1}
 mode=${6:-}
 tmp=$(mktemp -d)
@@ -54,7 +54,7 @@ run() {  # url -> "rps p99"
 }
 read -r ours_rps ours_p99 ours_err <<<"$(run "http://127.0.0.1:$ours_port/v2/uptime")"
 read -r nginx_rps nginx_p99 nginx_err <<<"$(run "http://127.0.0.1:$nginx_port/v2/uptime")"
-echo "connections $conns, ${secs} s each, wrapper with $workers workers and $io I/O thread(s), nginx with $io worker(s) ${mode:+, handler inline}"
+echo "connections $conns, ${secs} s each, wrapper with $workers requests in flight at most and $io I/O thread(s), nginx with $io worker(s) ${mode:+, handler inline}"
 echo "wrapper: $ours_rps req/s, p99 $ours_p99 ($ours_err)"
 echo "nginx:   $nginx_rps req/s, p99 $nginx_p99 ($nginx_err)"
 python3 -c "print('ratio wrapper/nginx: %.2f' % ($ours_rps / $nginx_rps))"

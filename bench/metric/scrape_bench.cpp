@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   services::registerCollector(registry);
   http::HttpServerOptions options;
   options.port = 0;
-  options.workers = 64;
+  options.maxInFlight = 64;
   http::HttpServer ours(options);
   ours.Handle("GET", "/metrics", services::MetricsHandler(registry));
   if (!ours.Start()) return Die("our server did not start");

@@ -10,12 +10,16 @@
 // each read gets its own bound (the idle time-out before the first byte, then
 // the smaller of the read time-out and the request's deadline), all kept by one
 // lazily re-armed timer per connection. A complete request is routed on the I/O
-// thread; a handler the owner marked quick runs there, every other one on the
-// worker pool, and the answer goes back to the connection's thread to be
-// written. The registry of connections, with the time each became idle, is
-// what the connection bound acts on.
+// thread; a handler the owner marked quick runs there, every other one on a
+// task of its own on the elastic executor, and the answer goes back to the
+// connection's thread to be written. While the handler runs the connection
+// waits for the socket to turn readable: an end of stream there means the
+// client left, and the handler's Ctx is stopped. The registry of connections,
+// with the time each became idle or started its headers, is what the
+// connection bound acts on.
 #include "common/http_server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -26,9 +30,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <stdexcept>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -39,6 +42,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/executor.h"
 #include "common/http_text.h"
 
 namespace ordanix::http {
@@ -77,6 +81,19 @@ std::string textResponse(int status, std::string_view reason, std::string_view b
 }  // namespace
 
 // ---- headers, requests, query text ----
+
+bool RequestLife::Claim(const Ctx& ctx) {
+  if (ctx.Done()) return false;
+  int expected = kPending;
+  if (state_.compare_exchange_strong(expected, kClaimed)) return true;
+  return expected == kClaimed;
+}
+
+void RequestLife::Abandon() {
+  int expected = kPending;
+  state_.compare_exchange_strong(expected, kAbandoned);
+  cancel_.request_stop();
+}
 
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
@@ -190,16 +207,17 @@ struct HttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
   std::vector<std::jthread> ioThreads;
-  std::vector<std::jthread> workers;
+  std::string handlerThreadName;  // outlives `runs`, which keeps a pointer to it
+  std::unique_ptr<common::Executor> runs;  // one task per request
   std::stop_source stop;
   int port = 0;
   bool running = false;
 
-  std::mutex queueMu;  // guards queue, stopping and idleWorkers
-  std::condition_variable queueCv;
-  std::deque<std::function<void()>> queue;
-  bool stopping = false;
-  std::size_t idleWorkers = 0;  // waiting on queueCv: only then is a wake needed
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<std::size_t> bodyBytes{0};
+  // Memory given back by connections since the last trim, and whether one is due.
+  std::atomic<std::size_t> freedSinceTrim{0};
+  std::atomic<bool> trimPending{false};
 
   // guards conns and every Conn's registry position
   mutable std::mutex connMu;
@@ -208,8 +226,11 @@ struct HttpServer::Impl {
   Status bindListener();
   void accept();
   void admit(tcp::socket socket);
-  void submit(std::function<void()> job);
-  void workerLoop();
+  bool reserveBody(std::size_t n);
+  void releaseBody(std::size_t n);
+  // Counts `n` bytes a connection gave back; a large enough sum trims the heap
+  // shortly after, so a burst of big requests does not stay resident.
+  void freed(std::size_t n);
   // The handler for a request, or the status to answer without one.
   const HttpHandler* route(const std::string& method, const std::string& path, std::string& allow) const;
 };
@@ -245,10 +266,85 @@ void handle(const HttpHandler& handler, const HttpRequest& req, HttpResponse& re
 
 }  // namespace
 
+// A request body as text, like Beast's string_body but without reserving the
+// declared length up front: that reservation would come before the header
+// block is checked against the body budget, so every request declaring a
+// large body would cost its memory at once. The text grows as bytes come.
+struct RequestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 16 * 1024)));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestParser = bhttp::request_parser<RequestBody>;
+
+// Body bytes a request holds against the server's budget; given back when the
+// last holder goes (the connection while reading, the handler's task after).
+struct BodyLease {
+  BodyLease(HttpServer::Impl& s) : server(s) {}
+  ~BodyLease();
+  BodyLease(const BodyLease&) = delete;
+  BodyLease& operator=(const BodyLease&) = delete;
+  bool Grow(std::size_t total);
+  HttpServer::Impl& server;
+  std::size_t bytes = 0;
+};
+
+// The final transfer coding of a request's Transfer-Encoding fields ("" when
+// the last list has no element), and whether there was any such field.
+std::pair<bool, std::string> finalTransferCoding(const RequestParser::value_type& msg) {
+  bool any = false;
+  std::string last;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view v = view(f.value());
+    std::string lastOfField;
+    while (true) {
+      std::size_t comma = v.find(',');
+      std::string_view item = common::TrimOws(v.substr(0, comma));
+      item = common::TrimOws(item.substr(0, item.find(';')));
+      if (!item.empty()) lastOfField = std::string(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+    last = lastOfField;
+  }
+  return {any, last};
+}
+
 // One client connection; every member is used on its context's thread only,
-// apart from `idle`, `idleSince` (atomics) and `pos` (under Impl::connMu).
+// apart from the atomics the connection bound reads and `pos` (under Impl::connMu).
 class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::size_t kReadChunk = 16 * 1024;
+  // A buffer grown beyond this for one request is given back after it.
+  static constexpr std::size_t kKeptBuffer = 64 * 1024;
+  // Beast holds a field's name and value below 64 KiB each and waits for the
+  // whole header block before it looks at a field: a longer field line is
+  // refused as soon as it is seen, finished or not.
+  static constexpr std::size_t kMaxFieldLine = 65000;
   using Clock = std::chrono::steady_clock;
 
  public:
@@ -260,11 +356,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                             : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     idleSince = Clock::now().time_since_epoch().count();
   }
-  ~Conn() { unregister(); }
+  ~Conn() {
+    unregister();
+    server_.freed(buffer_.capacity());
+  }
 
-  // No request in progress, since when: what the connection bound evicts by.
+  // No request in progress, since when: what the connection bound evicts first.
   std::atomic<bool> idle{true};
   std::atomic<Clock::rep> idleSince{0};
+  // Receiving a header block, since when: what it evicts next.
+  std::atomic<bool> inHeaders{false};
+  std::atomic<Clock::rep> headersSince{0};
   std::optional<std::list<std::weak_ptr<Conn>>::iterator> pos;
 
   void Begin() {
@@ -303,8 +405,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.opt.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(server_.opt.maxBodyBytes);
+    lease_.reset();
     started_ = false;
+    headerChecked_ = false;
+    scanned_ = 0;
+    headerConsumed_ = 0;
+    lineStart_ = std::string::npos;
     continueSent_ = false;
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) {
+      server_.freed(buffer_.capacity());
+      buffer_.shrink_to_fit();
+    }
     if (buffer_.size() > 0) {  // the next request came with the last one
       startRequest();
       return parse();
@@ -315,12 +426,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void startRequest() {
     started_ = true;
+    auto now = Clock::now();
+    headersSince = now.time_since_epoch().count();
+    inHeaders = true;
     idle = false;
-    requestDeadline_ = Clock::now() + server_.opt.requestTimeout;
+    requestDeadline_ = now + server_.opt.requestTimeout;
+    headerDeadline_ = now + server_.opt.headerTimeout;
   }
 
   Clock::time_point nextReadBound() const {
-    return std::min(Clock::now() + server_.opt.readTimeout, requestDeadline_);
+    auto at = std::min(Clock::now() + server_.opt.readTimeout, requestDeadline_);
+    return headerChecked_ ? at : std::min(at, headerDeadline_);
   }
 
   // One read from the socket, bounded on its own: Beast's message reads loop
@@ -340,20 +456,53 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parse();
   }
 
+  // True when the header bytes so far hold a field line longer than Beast can
+  // take. Scans each byte once; offsets count from the request's first byte,
+  // as the parser may consume part of the block before it is complete.
+  bool fieldLineTooLong() {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::size_t end = headerConsumed_ + text.size();
+    scanned_ = std::max(scanned_, headerConsumed_);
+    for (; scanned_ < end; ++scanned_) {
+      if (text[scanned_ - headerConsumed_] != '\n') continue;
+      if (lineStart_ != std::string::npos && scanned_ - lineStart_ > kMaxFieldLine) return true;
+      lineStart_ = scanned_ + 1;  // the request line is not a field: its bound is the block's
+    }
+    return lineStart_ != std::string::npos && end - lineStart_ > kMaxFieldLine;
+  }
+
   void parse() {
+    if (!headerChecked_ && fieldLineTooLong())
+      return reject(431, "Request Header Fields Too Large", "request header field too large\n");
     beast::error_code ec;
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
+    try {
+      while (buffer_.size() > 0 && !parser_->is_done()) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!parser_->is_header_done()) headerConsumed_ += used;
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0) break;
+        if (parser_->is_header_done() && !headerChecked_) break;  // framing first, then the body
       }
-      if (ec || used == 0) break;
+    } catch (const std::length_error&) {
+      // Beast keeps a field's name and value below 64 KiB and throws past that.
+      return reject(431, "Request Header Fields Too Large", "request header field too large\n");
+    } catch (const std::exception&) {
+      return reject(400, "Bad Request", "malformed request\n");
     }
     if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large", "request header too large\n");
     if (ec == bhttp::error::body_limit) return reject(413, "Request Entity Too Large", "request body too large\n");
     if (ec) return reject(400, "Bad Request", "malformed request\n");
+    if (parser_->is_header_done() && !headerChecked_) {
+      if (!headerDone()) return;
+      if (buffer_.size() > 0 && !parser_->is_done()) return parse();
+    }
+    if (parser_->is_header_done() && parser_->chunked() && !lease_->Grow(parser_->get().body().size()))
+      return reject(503, "Service Unavailable", "too many request bodies in progress\n");
     if (parser_->is_done()) return dispatch();
     if (parser_->is_header_done() && !continueSent_ && common::EqualFold(view(parser_->get()[bhttp::field::expect]), "100-continue")) {
       continueSent_ = true;
@@ -368,6 +517,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     setDeadline(nextReadBound());
     readSome();
+  }
+
+  // The header block is in: refuse framing that another reader could take
+  // differently, and hold the body's bytes against the server's budget. False
+  // when the request was refused.
+  bool headerDone() {
+    headerChecked_ = true;
+    inHeaders = false;
+    const auto& msg = parser_->get();
+    // A coding other than chunked last leaves the body's end unknown; HTTP/1.0
+    // has no transfer codings at all. Reading either as a body-less request
+    // would take the body for the next request.
+    auto [anyCoding, last] = finalTransferCoding(msg);
+    if (anyCoding && (msg.version() < 11 || !common::EqualFold(last, "chunked"))) {
+      reject(400, "Bad Request", "unsupported transfer encoding\n");
+      return false;
+    }
+    lease_ = std::make_shared<BodyLease>(server_);
+    // A known length is held whole from the start: it will come.
+    std::size_t known = parser_->content_length() ? static_cast<std::size_t>(*parser_->content_length()) : 0;
+    if (known > 0 && known <= server_.opt.maxBodyBytes && !lease_->Grow(known)) {
+      reject(503, "Service Unavailable", "too many request bodies in progress\n");
+      return false;
+    }
+    return true;
   }
 
   void dispatch() {
@@ -408,7 +582,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const HttpHandler* handler = server_.route(req.method, req.path, allow);
     if (!handler) {
       HttpResponse res;
-      if (!allow.empty()) {
+      if (req.method == "OPTIONS" && !allow.empty()) {
+        res.status = 204;
+        res.headers.Set("Allow", allow + ", OPTIONS");
+      } else if (!allow.empty()) {
         res.status = 405;
         res.headers.Set("Allow", allow);
         res.SetContent("method not allowed\n", "text/plain; charset=utf-8");
@@ -419,16 +596,69 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return write(std::move(res));
     }
     if (server_.opt.runInline && server_.opt.runInline(req)) {
-      // Known to be quick: a round trip through the pool would cost more than the handler.
+      // Known to be quick: a round trip through a task would cost more than the handler.
       HttpResponse res;
       handle(*handler, req, res);
       return write(std::move(res));
     }
-    server_.submit([self = shared_from_this(), handler, req = std::move(req)] {
+    if (server_.inFlight.fetch_add(1) >= server_.opt.maxInFlight) {
+      --server_.inFlight;
+      return write(busy());
+    }
+    auto life = std::make_shared<RequestLife>();
+    life_ = life;
+    req.life = life;
+    req.ctx.stop = life->Token();
+    auto lease = std::move(lease_);
+    auto task = [self = shared_from_this(), handler, req = std::move(req), lease]() mutable {
+      HttpServer::Impl& s = self->server_;
       HttpResponse res;
-      handle(*handler, req, res);
-      asio::post(self->socket_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      {
+        // The server's stop ends the request too.
+        std::stop_callback onStop(s.stop.get_token(), [&req] { req.life->Cancel(); });
+        // A request past its deadline, or whose client left, gets no handler.
+        if (!req.ctx.Done()) handle(*handler, req, res);
+      }
+      auto life = req.life;
+      req = HttpRequest{};
+      lease.reset();
+      --s.inFlight;
+      asio::post(self->socket_.get_executor(), [self, life, res = std::move(res)]() mutable {
+        if (self->life_ == life) self->write(std::move(res));
+      });
+    };
+    if (!server_.runs->Submit(std::move(task))) {
+      --server_.inFlight;
+      life_.reset();
+      return write(busy());
+    }
+    watchPeer();
+  }
+
+  static HttpResponse busy() {
+    HttpResponse res;
+    res.status = 503;
+    res.headers.Set("Retry-After", "1");
+    res.SetContent("too many requests in progress\n", "text/plain; charset=utf-8");
+    return res;
+  }
+
+  // While a handler runs: the socket turning readable with an end of stream
+  // (or an error) means the client is gone, and the handler is told. Bytes of a
+  // pipelined request are left for after the answer.
+  void watchPeer() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // write() cancelled it and cleared watching_
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->life_) return;
+      char c;
+      ssize_t n;
+      do {
+        n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return self->close();
+      if (n < 0) self->watchPeer();
     });
   }
 
@@ -472,6 +702,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void write(HttpResponse res) {
     if (closed_) return;
+    life_.reset();
+    if (watching_) {
+      // Only the peer watch is pending while a handler runs.
+      watching_ = false;
+      beast::error_code ec;
+      socket_.cancel(ec);
+    }
     for (const auto& v : res.headers.GetAll("Connection"))
       if (common::EqualFold(v, "close")) keepAlive_ = false;
     if (server_.stop.stop_requested()) keepAlive_ = false;
@@ -482,18 +719,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec || !self->keepAlive_) return self->close();
-      self->outBody_.clear();
+      if (self->outBody_.capacity() > kKeptBuffer) self->server_.freed(self->outBody_.capacity());
+      self->outBody_ = std::string();
       self->markIdle();
       self->readRequest();
     });
   }
 
+  // Answers and closes without reading the rest of the request. The sending
+  // side is shut first and what the client still sends is read and dropped for
+  // a moment, so the kernel does not answer it with a reset that would destroy
+  // the answer before the client reads it.
   void reject(int status, const char* reason, const char* body) {
     if (closed_) return;
+    life_.reset();
+    parser_.reset();
+    lease_.reset();
+    inHeaders = false;
+    idle = false;
     auto text = std::make_shared<std::string>(textResponse(status, reason, body));
-    setDeadline(Clock::now() + std::chrono::seconds(5));
-    asio::async_write(socket_, asio::buffer(*text),
-                      [self = shared_from_this(), text](beast::error_code, std::size_t) { self->close(); });
+    setDeadline(Clock::now() + std::chrono::seconds(2));
+    asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      beast::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->server_.freed(self->buffer_.capacity());
+      self->buffer_ = beast::flat_buffer();
+      self->drain(std::make_shared<std::array<char, 4096>>());
+    });
+  }
+
+  void drain(std::shared_ptr<std::array<char, 4096>> scratch) {
+    auto& buf = *scratch;
+    socket_.async_read_some(asio::buffer(buf), [self = shared_from_this(), scratch = std::move(scratch)](beast::error_code ec, std::size_t) mutable {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->drain(std::move(scratch));
+    });
   }
 
   void markIdle() {
@@ -505,10 +768,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    // A handler still running for this connection will not be heard.
+    if (auto life = std::exchange(life_, nullptr)) life->Abandon();
+    inHeaders = false;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     timer_.cancel();
+    lease_.reset();
+    parser_.reset();
     unregister();
   }
 
@@ -516,21 +784,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<BodyLease> lease_;
+  std::shared_ptr<RequestLife> life_;  // the request whose handler runs
   std::string outHead_;
   std::string outBody_;
   std::string remote_;
   bool closed_ = false;
   bool started_ = false;
+  bool headerChecked_ = false;
+  std::size_t scanned_ = 0;     // header bytes looked at by fieldLineTooLong
+  std::size_t headerConsumed_ = 0;  // header bytes the parser took while the block was unfinished
+  std::size_t lineStart_ = 0;   // where the current field line starts (npos: in the request line)
   bool continueSent_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
+  bool watching_ = false;
   int version_ = 11;
   bool armed_ = false;
   Clock::time_point armedAt_{};
   Clock::time_point deadline_{};
   Clock::time_point requestDeadline_{};
+  Clock::time_point headerDeadline_{};
 };
+
+BodyLease::~BodyLease() {
+  if (bytes > 0) server.releaseBody(bytes);
+}
+
+bool BodyLease::Grow(std::size_t total) {
+  if (total <= bytes) return true;
+  // In steps, so a chunked body is not one budget operation per chunk.
+  std::size_t want = std::min(std::max(total, bytes + 64 * 1024), std::max(total, server.opt.maxBodyBytes));
+  if (!server.reserveBody(want - bytes)) return false;
+  bytes = want;
+  return true;
+}
 
 void Conn::unregister() {
   std::lock_guard lock(server_.connMu);
@@ -648,19 +937,29 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   {
     std::lock_guard lock(connMu);
     if (conns.size() >= opt.maxConnections) {
-      // The one idle longest; a scan, since only a full server pays for it.
-      std::list<std::weak_ptr<Conn>>::iterator best = conns.end();
-      std::chrono::steady_clock::rep bestSince = 0;
+      // The one idle longest, else the one longest in its headers (a client
+      // trickling them in); a scan, since only a full server pays for it.
+      std::list<std::weak_ptr<Conn>>::iterator best = conns.end(), slowest = conns.end();
+      std::chrono::steady_clock::rep bestSince = 0, slowestSince = 0;
       for (auto it = conns.begin(); it != conns.end(); ++it) {
         auto c = it->lock();
         if (!c) continue;
-        auto since = c->idleSince.load();
-        if (c->idle && (best == conns.end() || since < bestSince)) {
-          best = it;
-          bestSince = since;
+        if (c->idle) {
+          auto since = c->idleSince.load();
+          if (best == conns.end() || since < bestSince) {
+            best = it;
+            bestSince = since;
+          }
+        } else if (c->inHeaders) {
+          auto since = c->headersSince.load();
+          if (slowest == conns.end() || since < slowestSince) {
+            slowest = it;
+            slowestSince = since;
+          }
         }
         seen.push_back(std::move(c));
       }
+      if (best == conns.end()) best = slowest;
       if (best != conns.end()) {
         evict = best->lock();
         evict->pos.reset();
@@ -688,35 +987,31 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   conn->Begin();
 }
 
-void HttpServer::Impl::submit(std::function<void()> job) {
-  bool wake = false;
-  {
-    std::lock_guard lock(queueMu);
-    if (stopping) return;
-    queue.push_back(std::move(job));
-    wake = idleWorkers > 0;
-  }
-  // When every worker is busy the next one to finish takes the job: no wake-up.
-  if (wake) queueCv.notify_one();
+bool HttpServer::Impl::reserveBody(std::size_t n) {
+  std::size_t held = bodyBytes.load();
+  do {
+    if (held + n > opt.maxBufferedBodyBytes) return false;
+  } while (!bodyBytes.compare_exchange_weak(held, held + n));
+  return true;
 }
 
-void HttpServer::Impl::workerLoop() {
-  serverThreadSetUp(opt.threadName + "-w");
-  std::unique_lock lock(queueMu);
-  for (;;) {
-    if (queue.empty() && !stopping) {
-      ++idleWorkers;
-      queueCv.wait(lock, [&] { return stopping || !queue.empty(); });
-      --idleWorkers;
-    }
-    if (stopping) return;
-    auto job = std::move(queue.front());
-    queue.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;  // its connection reference goes before the lock is taken again
-    lock.lock();
-  }
+void HttpServer::Impl::releaseBody(std::size_t n) {
+  bodyBytes -= n;
+  freed(n);
+}
+
+void HttpServer::Impl::freed(std::size_t n) {
+  // Small amounts stay with the allocator's free lists, where the next request finds them.
+  constexpr std::size_t kTrimAfter = 4u << 20;
+  if (freedSinceTrim.fetch_add(n) + n < kTrimAfter || !runs || trimPending.exchange(true)) return;
+  // Shortly after, so one trim covers a burst of closing connections.
+  auto task = [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    freedSinceTrim = 0;
+    malloc_trim(0);
+    trimPending = false;
+  };
+  if (!runs->Submit(task)) trimPending = false;
 }
 
 const HttpHandler* HttpServer::Impl::route(const std::string& method, const std::string& path,
@@ -724,10 +1019,13 @@ const HttpHandler* HttpServer::Impl::route(const std::string& method, const std:
   auto methodMatches = [&](const Route& r) {
     return r.method.empty() || r.method == method || (method == "HEAD" && r.method == "GET");
   };
-  auto addAllow = [&](const Route& r) {
-    std::string m = r.method.empty() ? "*" : r.method;
+  auto addOne = [&](const std::string& m) {
     if (allow.find(m) != std::string::npos) return;
     allow += allow.empty() ? m : ", " + m;
+  };
+  auto addAllow = [&](const Route& r) {
+    addOne(r.method.empty() ? "*" : r.method);
+    if (r.method == "GET") addOne("HEAD");
   };
   // An exact route of the method itself comes before HEAD's fall-back to GET.
   const Route* best = nullptr;
@@ -747,6 +1045,9 @@ const HttpHandler* HttpServer::Impl::route(const std::string& method, const std:
     if (!best || r.path.size() > best->path.size()) best = &r;
   }
   if (best) return &best->handler;
+  // A path of the server's own routes asked with another method: 405 with
+  // Allow, not the catch-all.
+  if (!allow.empty()) return nullptr;
   if (anyHandler) return &anyHandler;
   return nullptr;
 }
@@ -775,13 +1076,13 @@ Status HttpServer::Start() {
     return ok;
   }
   s.stop = std::stop_source();
-  s.stopping = false;
   s.nextIoc = 0;
+  s.handlerThreadName = s.opt.threadName + "-w";
+  s.runs = std::make_unique<common::Executor>(
+      common::ExecutorOptions{.idleTimeout = std::chrono::seconds(30), .threadName = s.handlerThreadName.c_str()});
   for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
   s.acceptRetry = std::make_unique<asio::steady_timer>(s.acceptor->get_executor());
   s.accept();
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, s.opt.workers); ++i)
-    s.workers.emplace_back([&s] { s.workerLoop(); });
   for (auto& ioc : s.iocs)
     s.ioThreads.emplace_back([&s, c = ioc.get()] {
       serverThreadSetUp(s.opt.threadName);
@@ -816,19 +1117,14 @@ void HttpServer::Stop() {
     for (auto& c : open) c->CloseLater();
     open.clear();
   });
-  {
-    std::lock_guard lock(s.queueMu);
-    s.stopping = true;
-  }
-  s.queueCv.notify_all();
-  s.workers.clear();  // joins; running handlers end through their Ctx
+  s.runs->Stop();  // waits for the running handlers; they end through their Ctx
   s.work.clear();
   for (auto& ioc : s.iocs) ioc->stop();
   s.ioThreads.clear();
-  s.queue.clear();
+  s.runs.reset();
   s.acceptRetry.reset();
   s.acceptor.reset();
-  // Destroys the handlers still queued and with them the connections they hold.
+  // Destroys the answers still posted and with them the connections they hold.
   // The acceptor's context first: an accept in flight holds a socket of another.
   for (auto& ioc : s.iocs) ioc.reset();
   s.iocs.clear();
@@ -841,5 +1137,9 @@ std::size_t HttpServer::OpenConnections() const {
   std::lock_guard lock(impl_->connMu);
   return impl_->conns.size();
 }
+
+std::size_t HttpServer::InFlight() const { return impl_->inFlight.load(); }
+
+std::size_t HttpServer::BufferedBodyBytes() const { return impl_->bodyBytes.load(); }
 
 }  // namespace ordanix::http

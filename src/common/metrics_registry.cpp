@@ -4,7 +4,8 @@
 #include "common/metrics_registry.h"
 
 #include <algorithm>
-#include <latch>
+#include <condition_variable>
+#include <optional>
 #include <map>
 #include <sstream>
 
@@ -50,35 +51,58 @@ bool Registry::Unregister(const prometheus::Collectable* collectable) {
   return true;
 }
 
-std::vector<prometheus::MetricFamily> Registry::Gather() const {
+std::vector<prometheus::MetricFamily> Registry::Gather(const Ctx& ctx) const {
   std::vector<std::shared_ptr<const prometheus::Collectable>> all;
   {
     std::lock_guard lock(mu_);
     all = collectables_;
   }
-  std::vector<std::vector<prometheus::MetricFamily>> parts(all.size());
-  if (!all.empty()) {
-    // The last one runs on the caller's thread; the others on the executor, or
-    // here as well when it cannot take them.
-    std::latch done(static_cast<std::ptrdiff_t>(all.size() - 1));
-    for (size_t i = 0; i + 1 < all.size(); ++i) {
-      auto task = [&, i] {
-        parts[i] = all[i]->Collect();
-        done.count_down();
-      };
-      if (!CollectRuns().Submit(task)) task();
-    }
-    parts.back() = all.back()->Collect();
-    done.wait();
+  // Shared with the tasks: one still at work when the scrape answers finishes
+  // into it later.
+  struct Parts {
+    std::mutex mu;  // guards got and left
+    std::condition_variable_any cv;
+    std::vector<std::optional<std::vector<prometheus::MetricFamily>>> got;
+    std::size_t left = 0;
+  };
+  auto parts = std::make_shared<Parts>();
+  parts->got.resize(all.size());
+  parts->left = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto task = [parts, c = all[i], ctx, i] {
+      auto* bounded = dynamic_cast<const BoundedCollectable*>(c.get());
+      auto got = bounded ? bounded->CollectWithin(ctx) : c->Collect();
+      {
+        std::lock_guard lock(parts->mu);
+        parts->got[i] = std::move(got);
+        --parts->left;
+      }
+      parts->cv.notify_all();
+    };
+    // Each on the executor (here when it cannot take one): the caller stays
+    // free to answer by the deadline.
+    if (!CollectRuns().Submit(task)) task();
   }
   std::vector<prometheus::MetricFamily> families;
-  for (auto& part : parts) {
-    for (auto& f : part) families.push_back(std::move(f));
+  {
+    std::unique_lock lock(parts->mu);
+    auto done = [&] { return parts->left == 0; };
+    if (ctx.deadline) {
+      // Fetches bounded by the same deadline get this long to report their failure.
+      constexpr auto kGrace = std::chrono::milliseconds(250);
+      parts->cv.wait_until(lock, ctx.stop, *ctx.deadline + kGrace, done);
+    } else {
+      parts->cv.wait(lock, ctx.stop, done);
+    }
+    for (auto& part : parts->got) {
+      if (!part) continue;
+      for (auto& f : *part) families.push_back(std::move(f));
+    }
   }
   return MergeFamilies(std::move(families));
 }
 
-std::string Registry::Exposition() const { return TextExposition(Gather()); }
+std::string Registry::Exposition(const Ctx& ctx) const { return TextExposition(Gather(ctx)); }
 
 std::vector<prometheus::MetricFamily> MergeFamilies(std::vector<prometheus::MetricFamily> families) {
   std::vector<prometheus::MetricFamily> out;

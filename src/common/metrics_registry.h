@@ -11,7 +11,10 @@
 //   std::string text = metrics::Default().Exposition();
 //
 // A scrape collects every collectable at once, each on a thread of its own, so a
-// slow one delays the answer by its own bound only, not by the sum of all.
+// slow one delays the answer by its own bound only, not by the sum of all. A
+// scrape with a deadline answers by then with what has come: a collectable
+// still at work is left out (a BoundedCollectable is handed the Ctx, so its
+// fetches end by then too, or when the scrape is given up).
 #pragma once
 
 #include <memory>
@@ -24,12 +27,20 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace ordanix::metrics {
 
 // Content type of the text exposition format.
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A collectable whose collection takes a bound: its deadline and its stop.
+class BoundedCollectable : public prometheus::Collectable {
+ public:
+  virtual std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const = 0;
+  std::vector<prometheus::MetricFamily> Collect() const override { return CollectWithin(Ctx::Background()); }
+};
 
 class Registry {
  public:
@@ -49,9 +60,14 @@ class Registry {
 
   // Every collectable collected in parallel; families of one name merged (the
   // first one's help and type kept), sorted by name.
-  std::vector<prometheus::MetricFamily> Gather() const;
+  std::vector<prometheus::MetricFamily> Gather() const { return Gather(Ctx::Background()); }
+  // As Gather, answering by `ctx`'s deadline (and a little grace for fetches
+  // bounded by the same deadline to report) or its stop, without the
+  // collectables not done by then.
+  std::vector<prometheus::MetricFamily> Gather(const Ctx& ctx) const;
   // Gather() in the text exposition format.
-  std::string Exposition() const;
+  std::string Exposition() const { return Exposition(Ctx::Background()); }
+  std::string Exposition(const Ctx& ctx) const;
 
  private:
   std::shared_ptr<prometheus::Registry> families_;

@@ -354,7 +354,7 @@ http::HttpServerOptions ProfilingServerOptions(std::string host, long long port)
   http::HttpServerOptions o;
   o.host = std::move(host);
   o.port = port;
-  o.workers = kWorkers;
+  o.maxInFlight = kWorkers;
   o.maxConnections = kMaxConnections;
   o.idleTimeout = std::chrono::seconds(kReadTimeoutSec);
   o.readTimeout = std::chrono::seconds(kReadTimeoutSec);

@@ -186,6 +186,8 @@ void BaseResource::serviceOperation(rest::Request& req, rest::Response& res) {
     std::lock_guard lock(seams().mu);
     operate = seams().operate;
   }
+  // Only while the client still waits: an action nobody hears of must not happen.
+  if (!req.http.Claim()) return void(res.status = 503);
   if (auto st = operate(name, op.Operate); !st)
     return answer(req, res, errs::sysInfo::serviceOpFailed.FailedWithContext(nullptr, st.error()));
   answer(req, res, errcode::SuccessWithContext(nullptr));
@@ -202,6 +204,7 @@ void BaseResource::processOperation(rest::Request& req, rest::Response& res) {
     kill = seams().kill;
   }
   // KillProcess refuses anything but a live pid in 1..pid_max before any signal.
+  if (!req.http.Claim()) return void(res.status = 503);
   if (auto st = kill(pid, true); !st)
     return answer(req, res, errs::sysInfo::processOpFailed.FailedWithContext(nullptr, st.error()));
   answer(req, res, errcode::SuccessWithContext(nullptr));

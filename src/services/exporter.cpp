@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "metric/client/http_client.h"
 #include "metric/collector/collectors.h"
+#include "metric/collector/single_flight.h"
 #include "models/db_driver.h"
 #include "models/engine.h"
 
@@ -101,9 +102,20 @@ void registerCollector(metrics::Registry& registry) {
 }
 
 http::HttpHandler MetricsHandler(const metrics::Registry& registry) {
-  return [&registry](const http::HttpRequest&, http::HttpResponse& res) {
+  // Overlapping scrapes share one collection, bounded by api.timeout: a slow
+  // status page costs one fetch, not one per scraper waiting in turn.
+  auto flight = std::make_shared<collector::SingleFlight>(
+      [&registry](const Ctx& ctx) { return registry.Exposition(ctx); });
+  return [flight](const http::HttpRequest& req, http::HttpResponse& res) {
+    auto text = flight->Do(req.ctx, ApiTimeout(*config::Cfg()));
+    if (!text) {
+      // The client is gone or out of time: nobody reads this.
+      res.status = 503;
+      res.SetContent("scrape given up\n", "text/plain; charset=utf-8");
+      return;
+    }
     res.status = 200;
-    res.SetContent(registry.Exposition(), std::string(metrics::kTextContentType));
+    res.SetContent(std::move(*text), std::string(metrics::kTextContentType));
   };
 }
 

@@ -333,6 +333,8 @@ Filter OptionsFilter(const Container& container) {
       if (!allow.empty()) allow += ',';
       allow += m;
     }
+    // No route has this path: not found, as for any other method.
+    if (allow.empty()) return plainAnswer(res, 404, "404: Page Not Found");
     res.status = 200;
     res.headers.Set("Allow", allow);
   };

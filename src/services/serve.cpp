@@ -2,12 +2,17 @@
 // owned part that listens.
 #include "services/serve.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "common/http_text.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "services/base.h"
@@ -97,6 +102,33 @@ void emptyExposition(const http::HttpRequest&, http::HttpResponse& res) {
   res.SetContent("", "text/plain; version=0.0.4; charset=utf-8");
 }
 
+// "q=0.5" as a number in 0..1; nullopt when it is not one.
+std::optional<double> qValue(std::string_view param) {
+  param = common::TrimOws(param);
+  if (param.size() < 2 || (param[0] | 0x20) != 'q' || param[1] != '=') return std::nullopt;
+  std::string text(common::TrimOws(param.substr(2)));
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double q = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(q >= 0 && q <= 1)) return std::nullopt;
+  return q;
+}
+
+// The exposition, compressed when the scraper takes gzip; the container's
+// routes compress unconditionally in encodingFilter instead.
+http::HttpHandler negotiatedMetrics(http::HttpHandler inner) {
+  return [inner = std::move(inner)](const http::HttpRequest& req, http::HttpResponse& res) {
+    inner(req, res);
+    res.headers.Set("Vary", "Accept-Encoding");
+    if (res.status != 200 || !AcceptsGzip(req.headers.GetAll("Accept-Encoding"))) return;
+    thread_local Gzipper gz;
+    std::string out;
+    if (!gz.Compress(res.body, out)) return;  // the plain answer is still a valid one
+    res.body = std::move(out);
+    res.headers.Set("Content-Encoding", "gzip");
+  };
+}
+
 }  // namespace
 
 void Init() {
@@ -107,6 +139,42 @@ void Init() {
     std::printf("%lld\n", static_cast<long long>(n));
     std::fflush(stdout);
   }
+}
+
+bool AcceptsGzip(const std::vector<std::string>& acceptEncoding) {
+  std::optional<bool> gzip, any;
+  for (const auto& field : acceptEncoding) {
+    std::string_view rest = field;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::size_t semi = item.find(';');
+      std::string_view coding = common::TrimOws(item.substr(0, semi));
+      if (coding.empty()) continue;
+      // A weight of 0 (or one that does not read) refuses the coding.
+      bool takes = true;
+      if (semi != std::string_view::npos) {
+        auto q = qValue(item.substr(semi + 1));
+        takes = q && *q > 0;
+      }
+      if (common::EqualFold(coding, "gzip") || common::EqualFold(coding, "x-gzip")) gzip = takes;
+      else if (coding == "*") any = takes;
+    }
+  }
+  return gzip ? *gzip : any.value_or(false);
+}
+
+std::size_t ApiMaxInFlight() {
+  constexpr std::size_t kMin = 16, kMax = 256;
+  std::size_t byFds = kMax, byMemory = kMax;
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    byFds = static_cast<std::size_t>(nofile.rlim_cur / 16);
+  long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0)
+    byMemory = static_cast<std::size_t>(static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize) >> 24);
+  return std::clamp(std::min(byFds, byMemory), kMin, kMax);
 }
 
 double UptimeSeconds() {
@@ -202,11 +270,13 @@ http::HttpServerOptions ApiServerOptions() {
   http::HttpServerOptions o;
   o.host = s.IP;
   o.port = s.Port;
-  o.workers = kApiWorkers;
+  o.maxInFlight = ApiMaxInFlight();
   o.ioThreads = kApiIoThreads;
-  o.maxConnections = 1024;
+  o.maxConnections = kApiMaxConnections;
   o.idleTimeout = seconds(s.ReadTimeout, 15);
   o.readTimeout = seconds(s.ReadTimeout, 15);
+  o.headerTimeout = std::min<std::chrono::milliseconds>(kApiHeaderTimeout, o.readTimeout);
+  o.maxBufferedBodyBytes = kApiMaxBufferedBodyBytes;
   o.requestTimeout = seconds(s.ReadTimeout, 15);
   o.writeTimeout = seconds(s.LongWriteTimeout, 120);
   o.maxHeaderBytes = kApiMaxHeaderBytes;
@@ -241,8 +311,8 @@ Status ApiServer::Start() {
       return req.path != "/metrics" && req.path != "/status" && c->Quick(req);
     };
   auto server = std::make_unique<http::HttpServer>(options);
-  // /metrics beside the container: no filters, no gzip.
-  server->Handle("", "/metrics", metrics ? std::move(metrics) : http::HttpHandler(emptyExposition));
+  // /metrics beside the container: no filters; GET and HEAD only, gzip when asked for.
+  server->Handle("GET", "/metrics", negotiatedMetrics(metrics ? std::move(metrics) : http::HttpHandler(emptyExposition)));
   // The status page beside /metrics, outside the container: no CORS (it is not
   // for other origins to read), no gzip forced on a browser page, no log line per reload.
   auto page = std::make_shared<status::StatusPage>();

@@ -8,14 +8,17 @@
 //   ...
 //   api.Stop();                               // closes the listener, joins every thread
 //
-// Requests run on the wrapper's worker pool (kApiWorkers), so a full-range node
-// check holds one worker and never the others; the routes marked quick (the
-// uptime forms) and the filters' own answers run on the I/O threads.
+// Each request runs on a task of its own, up to ApiMaxInFlight() at once (503
+// beyond), so a full-range node check or a unit job that never reports holds
+// only its own request; the routes marked quick (the uptime forms) run on the
+// I/O threads.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/component.h"
 #include "common/error.h"
@@ -24,10 +27,26 @@
 
 namespace ordanix::services {
 
-// Handlers that may run at once; a slow one (a node check, the statistics) holds one.
-inline constexpr std::size_t kApiWorkers = 64;
-// Threads that read and write connections (handlers run on the workers).
+// Threads that read and write connections (handlers run on tasks of their own).
 inline constexpr std::size_t kApiIoThreads = 4;
+// Open connections; at the bound the idlest, else the slowest still sending its
+// headers, makes room.
+inline constexpr std::size_t kApiMaxConnections = 1024;
+// The header block must be in this long after its first byte (a read time-out
+// still bounds each read): a legitimate client sends it in one go, and 10 s
+// carries the largest one (kApiMaxHeaderBytes) over a 256 kbit/s link, while a
+// client trickling a byte now and then holds its slot for no longer.
+inline constexpr std::chrono::seconds kApiHeaderTimeout{10};
+// Request bodies held at once over all connections: 32 bodies of the largest
+// size; the API's own bodies are a few bytes of JSON.
+inline constexpr std::size_t kApiMaxBufferedBodyBytes = 32u << 20;
+
+// Requests in progress at once. Each may hold a thread (the stack pages it
+// touches), its connection and what its handler opens (a curl or D-Bus
+// connection, a database session), a body and an answer: one per 16
+// descriptors of the soft limit and per 16 MiB of memory, at least 16 and at
+// most 256 (far more than a console sends; it bounds the threads too).
+std::size_t ApiMaxInFlight();
 // Request line and header fields together: a base64 kubeconfig arrives in a query.
 inline constexpr std::size_t kApiMaxHeaderBytes = 256 * 1024;
 
@@ -37,6 +56,9 @@ void Init();
 
 // Seconds since the start time taken by Init (or by first use), with fraction.
 double UptimeSeconds();
+
+// /metrics answers gzip-compressed when the scraper's Accept-Encoding takes gzip.
+bool AcceptsGzip(const std::vector<std::string>& acceptEncoding);
 
 // Seams filled by other modules; set before the server starts.
 // The cron controller's tenant refresh; until set, the refresh answers success and does nothing.

@@ -11,8 +11,8 @@ namespace ordanix::metric::client {
 namespace {
 
 template <class Stats, class Parse>
-Result<Stats> fetchAndParse(const ApiClient& api, Parse parse) {
-  auto body = fetchBody(api);
+Result<Stats> fetchAndParse(const ApiClient& api, const Ctx& ctx, Parse parse) {
+  auto body = fetchBody(api, ctx);
   if (!body) return Fail(body.error());
   auto stats = parse(*body);
   if (!stats) {
@@ -24,15 +24,16 @@ Result<Stats> fetchAndParse(const ApiClient& api, Parse parse) {
 
 }  // namespace
 
-Result<std::string> fetchBody(const ApiClient& api) {
+Result<std::string> fetchBody(const ApiClient& api, const Ctx& ctx) {
   // Cancelled on every way out: nothing of the request outlives this call.
   std::stop_source cancel;
   struct CancelOnExit {
     std::stop_source& s;
     ~CancelOnExit() { s.request_stop(); }
   } guard{cancel};
+  std::stop_callback follow(ctx.stop, [&cancel] { cancel.request_stop(); });
 
-  auto req = NewRequest(Ctx::WithStop(cancel.get_token()), "GET", api.apiEndpoint);
+  auto req = NewRequest(Ctx{ctx.deadline, cancel.get_token()}, "GET", api.apiEndpoint);
   if (!req) return Fail(Error::Wrap("failed to create a get request", req.error()));
   auto res = api.httpClient->Do(*req);
   if (!res) return Fail(Error::Wrap(fmt::format("failed to get {}", api.apiEndpoint), res.error()));
@@ -43,12 +44,12 @@ Result<std::string> fetchBody(const ApiClient& api) {
   return std::move(res->body);
 }
 
-Result<FpmStats> FpmClient::GetFpmStats() const {
-  return fetchAndParse<FpmStats>(api_, [](std::string_view b) { return parseFpmStats(b); });
+Result<FpmStats> FpmClient::GetFpmStats(const Ctx& ctx) const {
+  return fetchAndParse<FpmStats>(api_, ctx, [](std::string_view b) { return parseFpmStats(b); });
 }
 
-Result<StubStats> NginxClient::GetStubStats() const {
-  return fetchAndParse<StubStats>(api_, [](std::string_view b) { return parseStubStats(b); });
+Result<StubStats> NginxClient::GetStubStats(const Ctx& ctx) const {
+  return fetchAndParse<StubStats>(api_, ctx, [](std::string_view b) { return parseStubStats(b); });
 }
 
 }  // namespace ordanix::metric::client

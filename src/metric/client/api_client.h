@@ -22,13 +22,14 @@ struct ApiClient {
   std::string apiEndpoint;  // the full URL of the status page
 };
 
-// The body of a 200 answer for the client's page.
-Result<std::string> fetchBody(const ApiClient& api);
+// The body of a 200 answer for the client's page; `ctx` ends the request early
+// (the scrape's deadline, or its client gone), the client's time limit still holds.
+Result<std::string> fetchBody(const ApiClient& api, const Ctx& ctx = Ctx::Background());
 
 class FpmClient {
  public:
   explicit FpmClient(ApiClient api) : api_(std::move(api)) {}
-  Result<FpmStats> GetFpmStats() const;
+  Result<FpmStats> GetFpmStats(const Ctx& ctx = Ctx::Background()) const;
   const std::string& Endpoint() const { return api_.apiEndpoint; }
 
  private:
@@ -38,7 +39,7 @@ class FpmClient {
 class NginxClient {
  public:
   explicit NginxClient(ApiClient api) : api_(std::move(api)) {}
-  Result<StubStats> GetStubStats() const;
+  Result<StubStats> GetStubStats(const Ctx& ctx = Ctx::Background()) const;
   const std::string& Endpoint() const { return api_.apiEndpoint; }
 
  private:

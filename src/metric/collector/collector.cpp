@@ -36,6 +36,20 @@ std::vector<Desc> Collector::Describe() const {
   return out;
 }
 
+std::unique_lock<std::timed_mutex> Collector::lockWithin(const Ctx& ctx) const {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!ctx.deadline && !ctx.stop.stop_possible()) {
+    lock.lock();
+    return lock;
+  }
+  // In short steps, so a scrape given up stops waiting soon.
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  while (!ctx.Done()) {
+    if (lock.try_lock_until(ctx.Bound(Clock::now() + kStep))) return lock;
+  }
+  return lock;
+}
+
 void Collector::sendUp(std::vector<prometheus::MetricFamily>& out, double value) const {
   upValue_ = value;
   out.push_back(constMetric(*upMetric_, prometheus::MetricType::Gauge, upValue_));

@@ -1,8 +1,10 @@
 // The base of the exporter's collectors: descriptors with their full names, the
 // collector's "up" gauge, its lock, and the helpers that turn one figure into a
 // sample. Each collector fetches through its status client when scraped
-// (prometheus-cpp calls Collect), holding its lock for the whole of Collect, so
-// overlapping scrapes never run two fetches of one collector at once.
+// (the registry calls CollectWithin with the scrape's bound), holding its lock
+// for the whole of the collection, so overlapping scrapes never run two
+// fetches of one collector at once; a scrape that cannot get the lock within
+// its bound leaves the collector out rather than wait behind the other.
 #pragma once
 
 #include <map>
@@ -16,6 +18,8 @@
 #include <prometheus/labels.h>
 #include <prometheus/metric_family.h>
 
+#include "common/context.h"
+#include "common/metrics_registry.h"
 #include "log/logger.h"
 
 namespace ordanix::metric::collector {
@@ -39,7 +43,7 @@ Desc newGlobalMetric(std::string_view ns, std::string_view name, std::string_vie
 // and sorts families when it gathers).
 prometheus::MetricFamily constMetric(const Desc& desc, prometheus::MetricType type, double value);
 
-class Collector : public prometheus::Collectable {
+class Collector : public metrics::BoundedCollectable {
  public:
   // Descriptors of every metric the collector may send: the up gauge first
   // (when it has one), then those of `metrics`.
@@ -54,6 +58,8 @@ class Collector : public prometheus::Collectable {
   const Desc& metric(const std::string& shortName) const { return metrics_.at(shortName); }
   // Sets the up gauge and sends it.
   void sendUp(std::vector<prometheus::MetricFamily>& out, double value) const;
+  // The collector's lock, taken within `ctx`; not owned when `ctx` ended first.
+  std::unique_lock<std::timed_mutex> lockWithin(const Ctx& ctx) const;
   void send(std::vector<prometheus::MetricFamily>& out, const std::string& shortName, prometheus::MetricType type,
             double value) const {
     out.push_back(constMetric(metric(shortName), type, value));
@@ -63,7 +69,7 @@ class Collector : public prometheus::Collectable {
   mutable double upValue_ = 0;  // the stateful up gauge, kept between scrapes
   std::map<std::string, Desc> metrics_;
   const log::Logger* logger_;
-  mutable std::mutex mutex_;  // held for the whole of Collect: fetch, counts and sending
+  mutable std::timed_mutex mutex_;  // held for the whole of a collection: fetch, counts and sending
 };
 
 }  // namespace ordanix::metric::collector

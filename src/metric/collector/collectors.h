@@ -23,7 +23,7 @@ class NginxCollector : public Collector {
  public:
   NginxCollector(client::NginxClient client, std::string_view ns, const prometheus::Labels& constLabels,
                  const log::Logger* logger = nullptr);
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
   client::NginxClient featchClient_;
@@ -33,7 +33,7 @@ class FpmCollector : public Collector {
  public:
   FpmCollector(client::FpmClient client, std::string_view ns, const prometheus::Labels& constLabels,
                const log::Logger* logger = nullptr);
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
   client::FpmClient featchClient_;
@@ -44,7 +44,7 @@ class DbCollector : public Collector {
  public:
   DbCollector(client::DbClient client, std::string_view ns, const prometheus::Labels& constLabels,
               const log::Logger* logger = nullptr);
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
   client::DbClient featchClient_;
@@ -56,7 +56,7 @@ class SchedCollector : public Collector {
  public:
   SchedCollector(client::ScheduleSvrClient client, std::string_view ns, const prometheus::Labels& constLabels,
                  const log::Logger* logger = nullptr);
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
   // No up gauge of its own: only the five metrics.
   std::vector<Desc> Describe() const override;
 
@@ -70,7 +70,7 @@ class SystemdCollector : public Collector {
  public:
   SystemdCollector(std::string_view ns, std::string serviceName, std::string_view help,
                    const prometheus::Labels& constLabels, const log::Logger* logger = nullptr);
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
   std::string serviceName_;

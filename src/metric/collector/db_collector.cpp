@@ -21,9 +21,10 @@ DbCollector::DbCollector(client::DbClient client, std::string_view ns, const pro
                 logger),
       featchClient_(std::move(client)) {}
 
-std::vector<prometheus::MetricFamily> DbCollector::Collect() const {
-  std::lock_guard lock(mutex_);
+std::vector<prometheus::MetricFamily> DbCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
+  auto lock = lockWithin(ctx);
+  if (!lock.owns_lock()) return out;
   ++scrapeCount_;
   auto [stats, err] = featchClient_.GetDbStats();
   (void)stats;  // Active mirrors the error: up is taken from the error alone

@@ -33,10 +33,11 @@ FpmCollector::FpmCollector(client::FpmClient client, std::string_view ns, const 
           logger),
       featchClient_(std::move(client)) {}
 
-std::vector<prometheus::MetricFamily> FpmCollector::Collect() const {
-  std::lock_guard lock(mutex_);
+std::vector<prometheus::MetricFamily> FpmCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
-  auto stats = featchClient_.GetFpmStats();
+  auto lock = lockWithin(ctx);
+  if (!lock.owns_lock()) return out;
+  auto stats = featchClient_.GetFpmStats(ctx);
   if (!stats) {
     upValue_ = 0;
     ++failureCount_;

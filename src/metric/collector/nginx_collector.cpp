@@ -23,10 +23,11 @@ NginxCollector::NginxCollector(client::NginxClient client, std::string_view ns, 
                 logger),
       featchClient_(std::move(client)) {}
 
-std::vector<prometheus::MetricFamily> NginxCollector::Collect() const {
-  std::lock_guard lock(mutex_);
+std::vector<prometheus::MetricFamily> NginxCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
-  auto stats = featchClient_.GetStubStats();
+  auto lock = lockWithin(ctx);
+  if (!lock.owns_lock()) return out;
+  auto stats = featchClient_.GetStubStats(ctx);
   if (!stats) {
     sendUp(out, 0);
     logger().Error("error getting stats", log::Err(stats.error()));

@@ -26,9 +26,10 @@ std::vector<Desc> SchedCollector::Describe() const {
   return out;
 }
 
-std::vector<prometheus::MetricFamily> SchedCollector::Collect() const {
-  std::lock_guard lock(mutex_);
+std::vector<prometheus::MetricFamily> SchedCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
+  auto lock = lockWithin(ctx);
+  if (!lock.owns_lock()) return out;
   ++scrapeCount_;
   const client::ScheduleSvrStats stats = featchClient_.GetSchedStats();
   send(out, "scheduleserver_up", MetricType::Gauge, static_cast<double>(stats.ScheduleSvrActive));

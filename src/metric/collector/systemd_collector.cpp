@@ -7,9 +7,10 @@ SystemdCollector::SystemdCollector(std::string_view ns, std::string serviceName,
                                    const prometheus::Labels& constLabels, const log::Logger* logger)
     : Collector(newGlobalMetric(ns, "up", help, constLabels), {}, logger), serviceName_(std::move(serviceName)) {}
 
-std::vector<prometheus::MetricFamily> SystemdCollector::Collect() const {
-  std::lock_guard lock(mutex_);
+std::vector<prometheus::MetricFamily> SystemdCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
+  auto lock = lockWithin(ctx);
+  if (!lock.owns_lock()) return out;
   auto running = common::IsServiceRunning(serviceName_);
   if (!running) {
     logger().Error("error getting service stats", log::String("service", serviceName_), log::Err(running.error()));

@@ -41,7 +41,7 @@ class Scraper {
   static http::HttpServerOptions Options() {
     http::HttpServerOptions o;
     o.port = 0;
-    o.workers = 64;
+    o.maxInFlight = 64;
     return o;
   }
   bool started() const { return started_; }
@@ -174,7 +174,7 @@ TEST(Exporter, StatusPagesThroughRealNginxAndPhpFpm) {
   }
 }
 
-TEST(Exporter, ConcurrentScrapesAllAnswerAndFetchOneAtATime) {
+TEST(Exporter, ConcurrentScrapesAllAnswerAndShareCollections) {
   ORDANIX_SKIP_IF_MISSING(WebStack::Missing());
   WebStack web;
   std::string error;
@@ -203,8 +203,11 @@ TEST(Exporter, ConcurrentScrapesAllAnswerAndFetchOneAtATime) {
   }
   EXPECT_EQ(answered.load(), 50);
   EXPECT_EQ(overlapped.load(), 0);
-  // The db collector counts under its lock: 50 scrapes, 50 counted, none lost.
-  EXPECT_EQ(scraper.Scrape().Get("db_scrapes_total"), 51);
+  // Overlapping scrapes share a collection: fewer collections than scrapes,
+  // each counted once under the collector's lock.
+  auto total = scraper.Scrape().Get("db_scrapes_total").value_or(0);
+  EXPECT_GE(total, 2);
+  EXPECT_LT(total, 51);
 }
 
 class ExporterWithDatabase : public ::testing::Test {

@@ -182,12 +182,73 @@ TEST_F(Api, RoutingAnswersAreGzipAndLogged) {
 }
 
 TEST_F(Api, MetricsIsServedBesideTheContainer) {
-  auto r = call(HttpCall("GET", "/metrics").Header("Origin", "http://a.example").Header("Accept-Encoding", "gzip"));
+  auto r = call(HttpCall("GET", "/metrics").Header("Origin", "http://a.example"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-encoding"), "");
   EXPECT_EQ(r.Header("access-control-allow-origin"), "");
   EXPECT_TRUE(r.Header("content-type").starts_with("text/plain; version=0.0.4"));
   EXPECT_EQ(logText().find("/metrics"), std::string::npos);
+}
+
+// gzip only when the scraper takes it (Prometheus always asks); a weight of 0
+// refuses it, "*" offers it.
+TEST_F(Api, MetricsNegotiatesGzip) {
+  server_.reset();
+  const std::string text = "# HELP up x\n# TYPE up gauge\nup 1\n";
+  SetMetricsHandler([text](const http::HttpRequest&, http::HttpResponse& res) {
+    res.SetContent(text, "text/plain; version=0.0.4; charset=utf-8");
+  });
+  auto o = ApiServerOptions();
+  o.port = 0;
+  ApiServer s(o);
+  ASSERT_TRUE(s.Start());
+  struct Case {
+    const char* acceptEncoding;  // nullptr: none sent
+    bool gzip;
+  };
+  const Case cases[] = {{nullptr, false},       {"gzip", true},          {"br, GZIP;q=0.5", true},
+                        {"identity", false},    {"gzip;q=0", false},     {"gzip;q=0.000", false},
+                        {"gzip;q=0.001", true}, {"*", true},             {"*, gzip;q=0", false},
+                        {"x-gzip", true},       {"gzip;q=abc", false},   {"deflate, identity;q=1", false}};
+  for (const auto& c : cases) {
+    HttpCall hc("GET", "/metrics");
+    if (c.acceptEncoding) hc.Header("Accept-Encoding", c.acceptEncoding);
+    auto r = Http(s.Port(), hc);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("vary"), "Accept-Encoding");
+    const char* name = c.acceptEncoding ? c.acceptEncoding : "(none)";
+    if (c.gzip) {
+      EXPECT_EQ(r->Header("content-encoding"), "gzip") << name;
+      EXPECT_EQ(gunzip(r->body), text) << name;
+    } else {
+      EXPECT_EQ(r->Header("content-encoding"), "") << name;
+      EXPECT_EQ(r->body, text) << name;
+    }
+  }
+  SetMetricsHandler(nullptr);
+}
+
+// /metrics serves GET and HEAD; /status GET and HEAD; a path no route has is
+// not found for OPTIONS either.
+TEST_F(Api, MethodsOfTheServersOwnPathsAndUnknownOnes) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"POST", "/metrics", 405, "GET, HEAD"},     {"DELETE", "/metrics", 405, "GET, HEAD"},
+      {"OPTIONS", "/metrics", 204, "GET, HEAD, OPTIONS"},
+      {"OPTIONS", "/status", 204, "GET, HEAD, OPTIONS"}, {"POST", "/status", 405, "GET, HEAD"},
+      {"OPTIONS", "/nowhere", 404, ""},           {"OPTIONS", "/v2/nowhere", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(HttpCall(c.method, c.target));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("allow"), c.allow) << c.method << " " << c.target;
+  }
 }
 
 TEST_F(Api, MetricsSeamTakesOverTheExposition) {

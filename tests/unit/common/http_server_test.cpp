@@ -115,7 +115,7 @@ std::string get(const std::string& target, const std::string& extra = "") {
 HttpServerOptions quick() {
   HttpServerOptions o;
   o.port = 0;
-  o.workers = 2;
+  o.maxInFlight = 64;
   o.idleTimeout = 10s;
   o.readTimeout = 10s;
   o.requestTimeout = 10s;
@@ -236,7 +236,7 @@ TEST_F(HttpServing, RoutesChooseExactThenLongestPrefixElse405Or404) {
   }
   auto put = testing::Http(port_, testing::HttpCall("PUT", "/exact"));
   ASSERT_TRUE(put);
-  EXPECT_EQ(put->Header("allow"), "GET, POST");
+  EXPECT_EQ(put->Header("allow"), "GET, HEAD, POST");
   auto status = testing::HttpGet(port_, "/status?code=503");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 503);
@@ -255,12 +255,24 @@ TEST_F(HttpServing, CatchAllTakesWhatNoRouteMatches) {
   any.Handle("GET", "/known", [](const HttpRequest&, HttpResponse& res) { text(res, "known"); });
   any.HandleAny([](const HttpRequest& req, HttpResponse& res) { text(res, "any " + req.method + " " + req.path); });
   ASSERT_TRUE(any.Start());
-  for (auto [method, target, body] : {std::tuple{"GET", "/known", "known"}, std::tuple{"GET", "/a/b", "any GET /a/b"},
-                                      std::tuple{"POST", "/known", "any POST /known"}}) {
-    auto res = testing::Http(any.Port(), testing::HttpCall(method, target));
+  // A path of the server's own routes is never the catch-all's: another method
+  // gets 405 (OPTIONS 204) with the methods it has.
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* allow;
+  };
+  for (auto c : {Case{"GET", "/known", 200, "known", ""}, Case{"GET", "/a/b", 200, "any GET /a/b", ""},
+                 Case{"OPTIONS", "/a/b", 200, "any OPTIONS /a/b", ""},
+                 Case{"POST", "/known", 405, "method not allowed\n", "GET, HEAD"},
+                 Case{"OPTIONS", "/known", 204, "", "GET, HEAD, OPTIONS"}}) {
+    auto res = testing::Http(any.Port(), testing::HttpCall(c.method, c.target));
     ASSERT_TRUE(res) << res.error().Text();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, body);
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res->body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(res->Header("allow"), c.allow) << c.method << " " << c.target;
   }
 }
 
@@ -383,6 +395,7 @@ TEST(HttpListen, AddressesPortsAndBindErrors) {
 TEST(HttpListen, ABurstOfConnectionsIsAnsweredAndTheBacklogIsDeep) {
   auto o = quick();
   o.maxConnections = 2000;
+  o.maxInFlight = 2000;
   HttpServer server(o);
   server.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { text(res, "ok"); });
   ASSERT_TRUE(server.Start());
@@ -486,7 +499,7 @@ TEST(HttpTimeouts, TheHandlersContextCarriesTheWriteDeadline) {
 
 TEST(HttpWorkers, SlowClientsHoldNoWorkerAndBlockedHandlersOnlyTheirOwn) {
   auto o = quick();
-  o.workers = 3;
+  o.maxInFlight = 3;
   o.requestTimeout = 60s;
   o.readTimeout = 60s;
   HttpServer server(o);
@@ -531,10 +544,11 @@ TEST(HttpWorkers, SlowClientsHoldNoWorkerAndBlockedHandlersOnlyTheirOwn) {
 }
 
 // A request the owner marks quick runs on the I/O thread, so it is answered even
-// while every worker is held; the rest still queue for a worker.
-TEST(HttpWorkers, QuickRequestsRunOnTheIoThreadPastABusyPool) {
+// while the bound on requests in progress is reached; beyond that bound any
+// other request gets 503 at once instead of waiting.
+TEST(HttpWorkers, QuickRequestsRunOnTheIoThreadPastTheInFlightBound) {
   auto o = quick();
-  o.workers = 1;
+  o.maxInFlight = 1;
   o.ioThreads = 2;
   o.threadName = "quicktest";
   o.runInline = [](const HttpRequest& req) { return req.path == "/quick"; };
@@ -559,18 +573,24 @@ TEST(HttpWorkers, QuickRequestsRunOnTheIoThreadPastABusyPool) {
   std::thread blocker([port] { (void)testing::Http(port, testing::HttpCall("GET", "/block").Timeout(60s)); });
   for (int i = 0; i < 500 && blocked < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(blocked, 1);
-  Sock queued(port);
-  ASSERT_TRUE(queued.Send(get("/queued")));
+  Sock beyond(port);
+  ASSERT_TRUE(beyond.Send(get("/queued")));
+  auto refused = beyond.ReadReply(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many requests in progress\n");
   // Both I/O threads take connections in turn: several calls reach both.
   for (int i = 0; i < 4; ++i) {
     auto r = testing::Http(port, testing::HttpCall("GET", "/quick").Timeout(5s));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "quicktest");
   }
-  EXPECT_FALSE(queued.ReadReply(200ms)) << "a request not marked quick skipped the pool";
+  EXPECT_EQ(server.InFlight(), 1u);
   release.count_down();
   blocker.join();
-  auto r = queued.ReadReply();
+  // The slot is free again, on the same keep-alive connection.
+  ASSERT_TRUE(beyond.Send(get("/queued")));
+  auto r = beyond.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "quicktest-w");
 }
@@ -660,11 +680,18 @@ TEST(HttpAnswers, Http10KeepAliveIsAnswered) {
   EXPECT_FALSE(s.ClosedByPeer());
 }
 
-TEST(HttpConnections, TheBoundClosesTheIdlestElseRefuses) {
+TEST(HttpConnections, TheBoundClosesTheIdlestThenTheSlowestInHeadersElseRefuses) {
   auto o = quick();
   o.maxConnections = 8;
   HttpServer server(o);
   server.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { text(res, "ok"); });
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  server.Handle("GET", "/block", [&](const HttpRequest&, HttpResponse& res) {
+    ++blocked;
+    release.wait();
+    text(res, "released");
+  });
   ASSERT_TRUE(server.Start());
   int port = server.Port();
 
@@ -684,15 +711,33 @@ TEST(HttpConnections, TheBoundClosesTheIdlestElseRefuses) {
   EXPECT_FALSE(idle[0]->ClosedWithin(100ms));
   EXPECT_LE(server.OpenConnections(), 8u);
 
-  // When every connection is in the middle of a request, a new one is refused.
-  std::vector<std::unique_ptr<Sock>> busy;
+  // When every connection is in the middle of its headers, the one that
+  // started them first makes room.
+  std::vector<std::unique_ptr<Sock>> slow;
   idle.clear();
   for (int i = 0; i < 500 && server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 8; ++i) {
-    busy.push_back(std::make_unique<Sock>(port));
-    ASSERT_TRUE(busy.back()->Send("GET / HTTP/1.1\r\n"));
+    slow.push_back(std::make_unique<Sock>(port));
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(20ms);  // a clear order of starts
   }
   for (int i = 0; i < 500 && server.OpenConnections() < 8; ++i) std::this_thread::sleep_for(10ms);
+  auto served = testing::HttpGet(port, "/");
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(served->body, "ok");
+  EXPECT_TRUE(slow[0]->ClosedWithin(5s));
+  for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(slow[i]->ClosedWithin(10ms)) << i;
+
+  // When every connection has a handler at work, a new one is refused.
+  slow.clear();
+  for (int i = 0; i < 500 && server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::unique_ptr<Sock>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Sock>(port));
+    ASSERT_TRUE(busy.back()->Send(get("/block")));
+  }
+  for (int i = 0; i < 500 && blocked < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 8);
   Sock refused(port);
   auto r = refused.ReadReply(5s);
   ASSERT_TRUE(r);
@@ -700,6 +745,12 @@ TEST(HttpConnections, TheBoundClosesTheIdlestElseRefuses) {
   EXPECT_EQ(r->body, "too many connections\n");
   EXPECT_TRUE(refused.ClosedWithin(5s));
   for (auto& b : busy) EXPECT_FALSE(b->ClosedByPeer());
+  release.count_down();
+  for (auto& b : busy) {
+    auto done = b->ReadReply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "released");
+  }
 }
 
 // 3,000 idle connections hold no more descriptors than the bound.
@@ -738,7 +789,7 @@ TEST(HttpStop, ClosesConnectionsEndsHandlersAndLeavesNothingBehind) {
   std::size_t fdsBefore = entries("/proc/self/fd");
   {
     auto o = quick();
-    o.workers = 4;
+    o.maxInFlight = 4;
     o.ioThreads = 2;
     HttpServer server(o);
     std::atomic<bool> waiting{false};
@@ -790,6 +841,262 @@ TEST(HttpStop, ClosesConnectionsEndsHandlersAndLeavesNothingBehind) {
   }
   EXPECT_EQ(threadsAfter, threadsBefore);
   EXPECT_EQ(entries("/proc/self/fd"), fdsBefore);
+}
+
+// ---- framing a reader could take two ways ----
+
+// A request whose last transfer coding is not chunked, or any transfer coding
+// on HTTP/1.0, has no knowable end: 400 and the connection closed, so what
+// follows is never read as a request of its own.
+TEST(HttpFraming, ACodingOtherThanChunkedLastIsRefusedAndTheConnectionClosed) {
+  auto o = quick();
+  HttpServer server(o);
+  std::atomic<int> handled{0};
+  server.HandleAny([&](const HttpRequest& req, HttpResponse& res) {
+    ++handled;
+    text(res, req.method + " " + req.path + " " + std::to_string(req.body.size()));
+  });
+  ASSERT_TRUE(server.Start());
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string smuggled = fmt::format("{:x}\r\n", hidden.size()) + hidden + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // request line and fields before the blank line
+  };
+  const Case refused[] = {
+      {"gzip alone", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"},
+      {"not quite chunked", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"},
+      {"chunked then gzip", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n"},
+      {"gzip in a second field", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+      {"an empty list", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n"},
+      {"chunked on HTTP/1.0", "POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"},
+      {"gzip on HTTP/1.0", "POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"},
+  };
+  for (const auto& c : refused) {
+    Sock s(server.Port());
+    ASSERT_TRUE(s.Send(c.head + "\r\n" + smuggled));
+    std::string raw = s.Read(5s);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer: " << raw;
+    EXPECT_TRUE(s.ClosedByPeer()) << c.name;
+  }
+  EXPECT_EQ(handled, 0);
+
+  // Chunked last is the one framing a reader agrees on: one request, one answer.
+  Sock ok(server.Port());
+  ASSERT_TRUE(ok.Send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n" + smuggled));
+  auto r = ok.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, fmt::format("POST /a {}", hidden.size()));
+  EXPECT_FALSE(ok.ReadReply(300ms));
+  EXPECT_EQ(handled, 1);
+}
+
+// ---- header fields the parser cannot hold, headers sent slowly ----
+
+TEST(HttpLimits, AFieldBeyondTheParsersBoundGets431AtOnceAndFreesItsSlot) {
+  auto o = quick();
+  o.maxHeaderBytes = 256 * 1024;
+  HttpServer server(o);
+  server.HandleAny([](const HttpRequest&, HttpResponse& res) { text(res, "ok"); });
+  ASSERT_TRUE(server.Start());
+  for (std::string field : {"X-Big: " + std::string(70 * 1024, 'v') + "\r\n",
+                            std::string(66 * 1024, 'n') + ": v\r\n"}) {
+    Sock s(server.Port());
+    // The block is not finished: the answer must not wait for its end.
+    ASSERT_TRUE(s.Send("GET / HTTP/1.1\r\nHost: x\r\n" + field));
+    auto begin = std::chrono::steady_clock::now();
+    auto r = s.ReadReply(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_TRUE(s.ClosedWithin(5s));
+  }
+  for (int i = 0; i < 300 && server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.OpenConnections(), 0u);
+  auto fine = testing::HttpGet(server.Port(), "/");
+  ASSERT_TRUE(fine) << fine.error().Text();
+  EXPECT_EQ(fine->body, "ok");
+}
+
+TEST(HttpTimeouts, TheHeaderBlockHasABoundOfItsOwn) {
+  auto o = quick();
+  o.readTimeout = 10s;
+  o.requestTimeout = 30s;
+  o.headerTimeout = 800ms;
+  HttpServer server(o);
+  server.HandleAny([](const HttpRequest& req, HttpResponse& res) { text(res, std::to_string(req.body.size())); });
+  ASSERT_TRUE(server.Start());
+  // A byte every 100 ms: each read well within its time-out, the block never done.
+  Sock trickler(server.Port());
+  ASSERT_TRUE(trickler.Send("G"));
+  auto begin = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) cut = trickler.ClosedWithin(100ms) || !trickler.Send("X");
+  EXPECT_TRUE(cut) << "headers trickled past their bound";
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 6s);
+  // The bound is the header block's: a body may take longer, read by read.
+  Sock body(server.Port());
+  ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n"));
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(body.Send("b")) << i;
+  }
+  auto r = body.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "12");
+}
+
+// ---- body bytes held across connections ----
+
+TEST(HttpLimits, BodiesBeingReceivedShareOneBudgetThatIsGivenBack) {
+  auto o = quick();
+  o.maxBodyBytes = 512 * 1024;
+  o.maxBufferedBodyBytes = 1024 * 1024;
+  HttpServer server(o);
+  server.HandleAny([](const HttpRequest& req, HttpResponse& res) { text(res, std::to_string(req.body.size())); });
+  ASSERT_TRUE(server.Start());
+  const std::string half(200 * 1024, 'b');
+  // Two bodies of 400 KiB in progress fit; a third does not.
+  std::vector<std::unique_ptr<Sock>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Sock>(server.Port()));
+    ASSERT_TRUE(held.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 409600\r\n\r\n" + half));
+  }
+  for (int i = 0; i < 300 && server.BufferedBodyBytes() < 2 * 409600; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.BufferedBodyBytes(), 2u * 409600);
+  Sock third(server.Port());
+  ASSERT_TRUE(third.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 409600\r\n\r\n" + half));
+  auto r = third.ReadReply(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(third.ClosedWithin(5s));
+  // A chunked body counts as it grows.
+  Sock chunked(server.Port());
+  ASSERT_TRUE(chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           fmt::format("{:x}\r\n", half.size()) + half + "\r\n"));
+  auto c = chunked.ReadReply(5s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 503);
+  EXPECT_LE(server.BufferedBodyBytes(), o.maxBufferedBodyBytes);
+
+  // One finishes and is answered; both go, and the budget is whole again.
+  ASSERT_TRUE(held[0]->Send(half));
+  auto done = held[0]->ReadReply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "409600");
+  held.clear();
+  for (int i = 0; i < 300 && server.BufferedBodyBytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.BufferedBodyBytes(), 0u);
+  auto again = testing::HttpPost(server.Port(), "/", std::string(400 * 1024, 'a'), "text/plain");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->body, "409600");
+}
+
+// ---- the client's going away, the deadline, and claiming an action ----
+
+TEST(HttpRequestLife, AHandlerLearnsItsClientLeftAndCannotClaimAfterwards) {
+  auto o = quick();
+  o.writeTimeout = 20s;
+  HttpServer server(o);
+  std::promise<std::pair<bool, bool>> seen;  // stopped, claimed
+  server.Handle("GET", "/wait", [&](const HttpRequest& req, HttpResponse& res) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, req.ctx.stop, Clock::now() + 15s, [] { return false; });
+    seen.set_value({req.ctx.Stopped(), req.Claim()});
+    text(res, "late");
+  });
+  std::atomic<int> claims{0};
+  server.Handle("GET", "/claim", [&](const HttpRequest& req, HttpResponse& res) {
+    if (req.Claim()) ++claims;
+    text(res, req.Claim() ? "claimed" : "refused");  // a second claim holds as well
+  });
+  ASSERT_TRUE(server.Start());
+  {
+    Sock s(server.Port());
+    ASSERT_TRUE(s.Send(get("/wait")));
+    std::this_thread::sleep_for(200ms);
+  }  // closed by the client
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the handler was not told its client left";
+  auto [stopped, claimed] = f.get();
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(claimed);
+  auto r = testing::HttpGet(server.Port(), "/claim");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "claimed");
+  EXPECT_EQ(claims, 1);
+}
+
+TEST(HttpRequestLife, PastItsDeadlineARequestClaimsNothingAndStartsNoHandler) {
+  auto o = quick();
+  o.writeTimeout = 300ms;
+  HttpServer server(o);
+  std::promise<bool> claimedLate;
+  server.Handle("GET", "/slow", [&](const HttpRequest& req, HttpResponse& res) {
+    std::this_thread::sleep_for(600ms);
+    claimedLate.set_value(req.Claim());
+    text(res, "late");
+  });
+  ASSERT_TRUE(server.Start());
+  auto cut = testing::Http(server.Port(), testing::HttpCall("GET", "/slow").Timeout(5s));
+  EXPECT_FALSE(cut && cut->status == 200) << "answered past the write deadline";
+  auto f = claimedLate.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+
+  // A request whose deadline has passed by the time it is routed never runs.
+  auto z = quick();
+  z.writeTimeout = 0ms;
+  HttpServer zero(z);
+  std::atomic<int> ran{0};
+  zero.Handle("GET", "/x", [&](const HttpRequest&, HttpResponse& res) {
+    ++ran;
+    text(res, "ran");
+  });
+  ASSERT_TRUE(zero.Start());
+  for (int i = 0; i < 5; ++i) (void)testing::Http(zero.Port(), testing::HttpCall("GET", "/x").Timeout(2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ran, 0);
+  for (int i = 0; i < 300 && zero.InFlight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(zero.InFlight(), 0u);
+}
+
+// Handlers run each on a task of their own: many blocked ones hold none of the
+// others, and the bound on requests in progress is what refuses.
+TEST(HttpWorkers, EveryRequestRunsOnATaskOfItsOwn) {
+  auto o = quick();
+  o.maxInFlight = 80;
+  HttpServer server(o);
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  server.Handle("GET", "/block", [&](const HttpRequest&, HttpResponse& res) {
+    ++blocked;
+    release.wait();
+    text(res, "released");
+  });
+  server.Handle("GET", "/fast", [](const HttpRequest&, HttpResponse& res) { text(res, "fast"); });
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<Sock>> blockers;
+  for (int i = 0; i < 79; ++i) {
+    blockers.push_back(std::make_unique<Sock>(server.Port()));
+    ASSERT_TRUE(blockers.back()->Send(get("/block")));
+  }
+  for (int i = 0; i < 1000 && blocked < 79; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 79);
+  auto fast = testing::Http(server.Port(), testing::HttpCall("GET", "/fast").Timeout(3s));
+  ASSERT_TRUE(fast) << fast.error().Text();
+  EXPECT_EQ(fast->body, "fast");
+  release.count_down();
+  for (auto& b : blockers) {
+    auto r = b->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
 }
 
 // ---- descriptor limit ----

@@ -64,7 +64,7 @@ class Pages {
   static http::HttpServerOptions Options() {
     http::HttpServerOptions o;
     o.port = 0;
-    o.workers = 16;
+    o.maxInFlight = 16;
     return o;
   }
   bool started() const { return started_; }
