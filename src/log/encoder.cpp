@@ -179,13 +179,29 @@ void AppendNow(std::string& out) {
   out.append(cache.zone, cache.zoneLen);
 }
 
+std::string_view FieldTextHead(std::string_view text) {
+  if (text.size() <= kMaxFieldTextBytes) return text;
+  size_t n = kMaxFieldTextBytes;
+  // Back off continuation bytes, so the cut never splits a character (at most
+  // three of them belong to the character the bound falls in).
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
+  return text.substr(0, n);
+}
+
 void AppendValue(std::string& out, const Field& f) {
   switch (f.kind) {
-    case Field::Kind::Text:
+    case Field::Kind::Text: {
+      const std::string_view head = FieldTextHead(f.text);
       out += '"';
-      AppendEscaped(out, f.text);
+      AppendEscaped(out, head);
+      if (head.size() < f.text.size()) {
+        out += "... (";
+        AppendInteger(out, static_cast<int64_t>(f.text.size()));
+        out += " bytes in all)";
+      }
       out += '"';
       return;
+    }
     case Field::Kind::Int: AppendInteger(out, f.integer); return;
     case Field::Kind::Bool: out += f.flag ? "true" : "false"; return;
     case Field::Kind::Float: AppendFloat(out, f.number); return;

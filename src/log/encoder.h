@@ -31,7 +31,17 @@ void AppendTime(std::string& out, const timespec& ts);
 // The same for now, cached per thread for the current second.
 void AppendNow(std::string& out);
 
-// One field value as JSON (texts quoted, durations as seconds).
+// Texts of a field are written up to this many bytes (cut on a character
+// boundary); a longer one ends in "... (N bytes in all)" instead. What fields
+// carry from outside (a status page quoted in an error, a proxy's reply at
+// debug level) must not turn one entry into megabytes of log.
+inline constexpr size_t kMaxFieldTextBytes = 4096;
+
+// The part of `text` written for a field: all of it up to kMaxFieldTextBytes,
+// else the longest prefix within the bound that ends on a UTF-8 character.
+std::string_view FieldTextHead(std::string_view text);
+
+// One field value as JSON (texts quoted and cut as above, durations as seconds).
 void AppendValue(std::string& out, const Field& field);
 
 // A whole line, "\n" included. `serviceMember` is the ready-made

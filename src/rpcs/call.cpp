@@ -49,19 +49,43 @@ void DoneWithRequest() {
 thread_local xmlrpc::Value tTextReply;
 constexpr size_t kTextReplyKept = 64u << 10;
 
+size_t MaxReply(const detail::CallState& call) { return call.maxReply ? call.maxReply : ReplyBound(call.method); }
+
+}  // namespace
+
+// A node's ping answer is a code, a message and a version, its hello answer an
+// integer, a key or a token one text: a few hundred bytes inside the XML, so
+// 64 KiB leaves room for any wordy server. The proxy's answers grow with the
+// uuids asked (rpc_client.cpp bounds them per call); the schedule server's rule
+// and status lists have no fixed size and keep the transport's cap.
+size_t ReplyBound(std::string_view method) {
+  constexpr size_t kSmallReply = 64u << 10;
+  for (std::string_view small : {"node.ping", "rpc.node_hello", "rpc.getPublicKey", "rpc.node_os_auth"}) {
+    if (method == small) return kSmallReply;
+  }
+  return kMaxReplyBytes;
+}
+
+namespace {
+
+// Parses in the body's own buffer: the reply's bytes are not held twice.
+Status ParseOwned(const detail::CallState& call, std::string& body, xmlrpc::Value& out) {
+  return xmlrpc::ParseResponseInPlace(body, out, call.want != ReplyKind::AnyValue);
+}
+
 }  // namespace
 
 namespace detail {
 
 void PostAsync(const Transport& transport, const CallState& call, std::string_view param, PostCallback done) {
   xmlrpc::EncodeCallInto(tRequest, call.method, param);
-  transport.PostAsync(call.url, tRequest, std::move(done));
+  transport.PostAsync(call.url, tRequest, std::move(done), MaxReply(call));
   DoneWithRequest();
 }
 
 Result<std::string> Post(const Transport& transport, const CallState& call, std::string_view param) {
   xmlrpc::EncodeCallInto(tRequest, call.method, param);
-  auto body = transport.Post(call.url, tRequest);
+  auto body = transport.Post(call.url, tRequest, MaxReply(call));
   DoneWithRequest();
   return body;
 }
@@ -69,9 +93,9 @@ Result<std::string> Post(const Transport& transport, const CallState& call, std:
 Result<xmlrpc::Value> Finish(const CallState& call, Result<std::string> body) {
   Result<xmlrpc::Value> value = [&]() -> Result<xmlrpc::Value> {
     if (!body) return std::unexpected(std::move(body.error()));
-    auto parsed = xmlrpc::ParseResponse(*body);
-    if (!parsed) return Fail(Error::Wrap(Where(call), parsed.error()));
-    if (auto st = CheckKind(call, parsed->kind); !st) return std::unexpected(std::move(st.error()));
+    xmlrpc::Value parsed;
+    if (auto st = ParseOwned(call, *body, parsed); !st) return Fail(Error::Wrap(Where(call), st.error()));
+    if (auto st = CheckKind(call, parsed.kind); !st) return std::unexpected(std::move(st.error()));
     return parsed;
   }();
   Observe(call, metrics::RpcOutcomeOf(value));
@@ -83,7 +107,7 @@ Result<std::string_view> FinishText(const CallState& call, Result<std::string> b
     if (!body) return std::unexpected(std::move(body.error()));
     xmlrpc::Value& value = tTextReply;
     // What a failed or foreign reply left in the value is not kept.
-    if (auto st = xmlrpc::ParseResponseInto(*body, value); !st) {
+    if (auto st = ParseOwned(call, *body, value); !st) {
       value = {};
       return Fail(Error::Wrap(Where(call), st.error()));
     }
@@ -105,7 +129,7 @@ void DoneWithText() {
 
 Result<xmlrpc::Value> Call(const Transport& transport, std::string_view protocol, std::string_view address,
                            int64_t port, std::string_view method, std::string_view param, ReplyKind want) {
-  const detail::CallState call{Endpoint(protocol, address, port), method, want, std::chrono::steady_clock::now()};
+  const detail::CallState call{Endpoint(protocol, address, port), method, want, std::chrono::steady_clock::now(), 0};
   return detail::Finish(call, detail::Post(transport, call, param));
 }
 
