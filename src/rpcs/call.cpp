@@ -56,13 +56,16 @@ size_t MaxReply(const detail::CallState& call) { return call.maxReply ? call.max
 // A node's ping answer is a code, a message and a version, its hello answer an
 // integer, a key or a token one text: a few hundred bytes inside the XML, so
 // 64 KiB leaves room for any wordy server. The proxy's answers grow with the
-// uuids asked (rpc_client.cpp bounds them per call); the schedule server's rule
-// and status lists have no fixed size and keep the transport's cap.
+// uuids asked (rpc_client.cpp bounds them per call). The schedule server
+// answers on the rules of one resource, or its own status: 16 MiB is far above
+// either, and keeps what a reply of any value may cost to parse (a multiple of
+// its size, xmlrpc.h) within some hundred MiB.
 size_t ReplyBound(std::string_view method) {
-  constexpr size_t kSmallReply = 64u << 10;
+  constexpr size_t kSmallReply = 64u << 10, kScheduleReply = 16u << 20;
   for (std::string_view small : {"node.ping", "rpc.node_hello", "rpc.getPublicKey", "rpc.node_os_auth"}) {
     if (method == small) return kSmallReply;
   }
+  if (method == "schedule.backup_rule_info" || method == "schedule.sched_status") return kScheduleReply;
   return kMaxReplyBytes;
 }
 
