@@ -98,33 +98,40 @@ std::size_t appendIndented(std::string* out, std::string_view in, int depth) {
   return n;
 }
 
-// The success envelope around `object`, written in one piece: the envelope is
-// indented by the shared writer with a null in place of the data, and the
-// object is indented straight into the answer behind it. Going through the
-// envelope's own writer would hold the object three times more (its copy in the
-// compact envelope, that text, and its indented form).
-void success(const rest::Request& req, rest::Response& res, Answer object, const errcode::CodeMsg& failure) {
+}  // namespace
+
+// The envelope is indented by the shared writer with a null in place of the
+// data, and the object is indented straight into the answer behind it. Going
+// through the envelope's own writer would hold the object three times more (its
+// copy in the compact envelope, that text, and its indented form).
+Result<std::string> SuccessBody(std::string_view object, std::size_t bound) {
   auto envelope = errcode::SuccessWithContext(nullptr, errcode::Payload::Raw("null")).Json();
-  if (!envelope) return rest::WriteJson(res, 200, "{}");
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
   const std::string shell = errcode::IndentJson(*envelope);
   constexpr std::string_view kTail = "null\n}";
-  if (!shell.ends_with(kTail)) return rest::WriteJson(res, 200, "{}");
+  if (!shell.ends_with(kTail)) return Fail("the envelope does not end in its data");
   const std::string_view head = std::string_view(shell).substr(0, shell.size() - kTail.size());
-  const std::size_t size = appendIndented(nullptr, object.json, 1);
-  const std::size_t bound = kMaxIndentedFactor * Limits().maxBody;
-  if (size > bound) {
-    return answer(req, res,
-                  failure.FailedWithContext(nullptr, Error("the answer would take " + std::to_string(size) +
-                                                           " bytes once indented, more than " + std::to_string(bound))));
-  }
+  const std::size_t size = appendIndented(nullptr, object, 1);
+  if (size > bound)
+    return Fail("the answer would take " + std::to_string(size) + " bytes once indented, more than " +
+                    std::to_string(bound),
+                ErrorKind::kInvalidInput);
   std::string body;
   body.reserve(head.size() + size + 3);
   body.append(head);
-  appendIndented(&body, object.json, 1);
-  std::string().swap(object.json);  // the compact text goes before the answer is sent
+  appendIndented(&body, object, 1);
   body.append("\n}\n");
+  return body;
+}
+
+namespace {
+
+void success(const rest::Request& req, rest::Response& res, Answer object, const errcode::CodeMsg& failure) {
+  auto body = SuccessBody(object.json, kMaxIndentedFactor * Limits().maxBody);
+  std::string().swap(object.json);  // the compact text goes before the answer is sent
+  if (!body) return answer(req, res, failure.FailedWithContext(nullptr, body.error()));
   res.status = 200;
-  res.SetContent(std::move(body), "application/json");
+  res.SetContent(std::move(*body), "application/json");
   // Pages of a large answer's work go back to the system now, not whenever
   // the allocator next trims.
   if (object.hold.Held()) {
