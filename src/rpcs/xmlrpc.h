@@ -51,7 +51,7 @@ struct ParseBounds {
   size_t documentBytes;
   size_t valueBytes;
 };
-inline constexpr size_t kAnyDocumentFactor = 8;
+inline constexpr size_t kAnyDocumentFactor = 6;
 inline constexpr size_t kAnyValueFactor = 4;
 // `scalarWanted`: the caller takes only a string or an integer, so the reply
 // can legitimately hold only a few elements.
