@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "services/k8s/answer.h"
 #include "services/k8s/kubeconfig.h"
 
 namespace ordanix::services::k8s {
@@ -121,11 +122,6 @@ class DynamicClient {
 // and proxy URLs; nothing is contacted.
 Result<Client> NewClient(std::string_view kubeconfig);
 Result<DynamicClient> NewDynamicClient(std::string_view kubeconfig);
-
-// Whether `body` is one JSON object (nesting at most 512 levels), checked
-// without a tree of it; on success the blanks between its tokens are taken out
-// in place, the rest kept byte for byte.
-bool CompactJsonObject(std::string& body);
 
 // One path segment percent-encoded; an error for "", ".", ".." or a text with "/".
 Result<std::string> PathSegment(std::string_view what, std::string_view segment);
