@@ -45,16 +45,19 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 #ifdef ORDANIX_UNDER_ASAN
-// Shadow memory and the quarantine of freed blocks are resident too.
+// Shadow memory and the quarantine of freed blocks are resident too, and an
+// unoptimised build takes minutes over 60 MiB answers: smaller replies, the
+// same ways through the code.
 constexpr bool kSanitized = true;
 constexpr long long kLimit = 3ll << 30;
+constexpr size_t kReplyBytes = 16u << 20;
 #else
 constexpr bool kSanitized = false;
 constexpr long long kLimit = 1ll << 30;
+constexpr size_t kReplyBytes = 60u << 20;
 #endif
 constexpr long long kRssAfter = 100ll << 20;
 constexpr int kNodeCheckPorts = 10, kPingNodes = 13, kK8sAtOnce = 6;
-constexpr size_t kReplyBytes = 60u << 20;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
