@@ -196,6 +196,9 @@ struct RpcLoops::Transfer {
     charged = 0;  // given back by Finish
     status = 0;
     reply.clear();
+    // What a failed call read stays with no kept transfer (a refused 60 MiB
+    // reply would otherwise sit in the pool).
+    if (reply.capacity() > loops::kKeptBodyBytes) std::string().swap(reply);
     plain = false;
     if (plainX) plainX->Reset();
     list = nullptr;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,10 +17,22 @@
 #include "rpcs/transport.h"
 #include "support/python_peer.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORDANIX_UNDER_ASAN 1
+#endif
+
 namespace ordanix::rpcs::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+long long residentKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
 
 std::unique_ptr<testsupport::PythonPeer> LargePeer(size_t bytes, double hold) {
   auto p = std::make_unique<testsupport::PythonPeer>(
@@ -67,6 +81,7 @@ TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
   ASSERT_TRUE(peer);
   const std::string url = "http://127.0.0.1:" + std::to_string(peer->Port()) + "/RPC2";
   constexpr int kCalls = 5;
+  const long long before = residentKb();
   std::mutex mu;  // guards the three below
   std::condition_variable ended;
   std::vector<std::string> failures;
@@ -93,6 +108,10 @@ TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
   // Each call gives its share back once its callback has run.
   for (int i = 0; i < 100 && RepliesInFlightBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(RepliesInFlightBytes(), 0u);
+#ifndef ORDANIX_UNDER_ASAN  // its quarantine keeps freed blocks resident
+  // Nor does the refused reply's room stay with its kept transfer.
+  EXPECT_LT(residentKb(), before + (32 << 10));
+#endif
 }
 
 }  // namespace
