@@ -81,7 +81,7 @@ TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
   ASSERT_TRUE(peer);
   const std::string url = "http://127.0.0.1:" + std::to_string(peer->Port()) + "/RPC2";
   constexpr int kCalls = 5;
-  const long long before = residentKb();
+  [[maybe_unused]] const long long before = residentKb();
   std::mutex mu;  // guards the three below
   std::condition_variable ended;
   std::vector<std::string> failures;
@@ -99,8 +99,11 @@ TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
   }
   std::unique_lock lock(mu);
   ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return ok + static_cast<int>(failures.size()) == kCalls; }));
+  // All five are held at once: at most four fit beside each other. Several may
+  // fail together before the first failure gives its share back.
   EXPECT_GE(failures.size(), 1u);
-  EXPECT_GE(ok, 3);
+  EXPECT_LE(ok, 4);
+  EXPECT_GE(ok, 1);
   for (const auto& f : failures) {
     EXPECT_NE(f.find("replies in flight would pass 268435456 bytes"), std::string::npos) << f;
   }
