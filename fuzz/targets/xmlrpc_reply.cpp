@@ -2,6 +2,7 @@
 // the conversion to JSON text and the case-insensitive read into a reply record.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -10,6 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  {
+    // The calls' own path: parsed in the reply's bytes, a scalar wanted.
+    std::string owned(body);
+    ordanix::rpcs::xmlrpc::Value scalar;
+    (void)ordanix::rpcs::xmlrpc::ParseResponseInPlace(owned, scalar, true);
+  }
   auto value = ordanix::rpcs::xmlrpc::ParseResponse(body);
   if (!value) return 0;
   auto text = ordanix::rpcs::xmlrpc::ToJson(*value);

@@ -179,13 +179,32 @@ void AppendNow(std::string& out) {
   out.append(cache.zone, cache.zoneLen);
 }
 
+FieldTextCut CutFieldText(std::string_view text) {
+  if (text.size() <= kMaxFieldTextBytes) return {text, {}};
+  auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  // Neither cut splits a character: at most three continuation bytes follow a lead byte.
+  size_t head = kFieldTextHeadBytes;
+  for (int i = 0; i < 3 && head > 0 && continuation(head); ++i) --head;
+  size_t tail = text.size() - kFieldTextTailBytes;
+  for (int i = 0; i < 3 && tail < text.size() && continuation(tail); ++i) ++tail;
+  return {text.substr(0, head), text.substr(tail)};
+}
+
 void AppendValue(std::string& out, const Field& f) {
   switch (f.kind) {
-    case Field::Kind::Text:
+    case Field::Kind::Text: {
+      const FieldTextCut cut = CutFieldText(f.text);
       out += '"';
-      AppendEscaped(out, f.text);
+      AppendEscaped(out, cut.head);
+      if (cut.head.size() < f.text.size()) {
+        out += " ... (";
+        AppendInteger(out, static_cast<int64_t>(f.text.size()));
+        out += " bytes in all) ... ";
+        AppendEscaped(out, cut.tail);
+      }
       out += '"';
       return;
+    }
     case Field::Kind::Int: AppendInteger(out, f.integer); return;
     case Field::Kind::Bool: out += f.flag ? "true" : "false"; return;
     case Field::Kind::Float: AppendFloat(out, f.number); return;

@@ -31,7 +31,25 @@ void AppendTime(std::string& out, const timespec& ts);
 // The same for now, cached per thread for the current second.
 void AppendNow(std::string& out);
 
-// One field value as JSON (texts quoted, durations as seconds).
+// Texts of a field are written up to this many bytes; a longer one keeps its
+// first kFieldTextHeadBytes and last kFieldTextTailBytes (cut on character
+// boundaries) with " ... (N bytes in all) ... " between them. What fields carry
+// from outside (a status page quoted in an error, whose reason follows the
+// quote; a proxy's reply at debug level) must not turn one entry into megabytes
+// of log.
+inline constexpr size_t kMaxFieldTextBytes = 4096;
+inline constexpr size_t kFieldTextHeadBytes = 3072;
+inline constexpr size_t kFieldTextTailBytes = 1024;
+
+// The two parts of a text that are written for a field: the whole text and an
+// empty tail up to kMaxFieldTextBytes, else the head and the tail above.
+struct FieldTextCut {
+  std::string_view head;
+  std::string_view tail;
+};
+FieldTextCut CutFieldText(std::string_view text);
+
+// One field value as JSON (texts quoted and cut as above, durations as seconds).
 void AppendValue(std::string& out, const Field& field);
 
 // A whole line, "\n" included. `serviceMember` is the ready-made

@@ -50,6 +50,33 @@ void DoneWithRequest() {
 thread_local xmlrpc::Value tTextReply;
 constexpr size_t kTextReplyKept = 64u << 10;
 
+size_t MaxReply(const detail::CallState& call) { return call.maxReply ? call.maxReply : ReplyBound(call.method); }
+
+}  // namespace
+
+// A node's ping answer is a code, a message and a version, its hello answer an
+// integer, a key or a token one text: a few hundred bytes inside the XML, so
+// 64 KiB leaves room for any wordy server. The proxy's answers grow with the
+// uuids asked (rpc_client.cpp bounds them per call). The schedule server
+// answers on the rules of one resource, or its own status: 16 MiB is far above
+// either, and keeps what a reply of any value may cost to parse (a multiple of
+// its size, xmlrpc.h) within some hundred MiB.
+size_t ReplyBound(std::string_view method) {
+  constexpr size_t kSmallReply = 64u << 10, kScheduleReply = 16u << 20;
+  for (std::string_view small : {"node.ping", "rpc.node_hello", "rpc.getPublicKey", "rpc.node_os_auth"}) {
+    if (method == small) return kSmallReply;
+  }
+  if (method == "schedule.backup_rule_info" || method == "schedule.sched_status") return kScheduleReply;
+  return kMaxReplyBytes;
+}
+
+namespace {
+
+// Parses in the body's own buffer: the reply's bytes are not held twice.
+Status ParseOwned(const detail::CallState& call, std::string& body, xmlrpc::Value& out) {
+  return xmlrpc::ParseResponseInPlace(body, out, call.want != ReplyKind::AnyValue);
+}
+
 }  // namespace
 
 namespace detail {
@@ -58,7 +85,7 @@ void PostAsync(const Transport& transport, const CallState& call, std::string_vi
                PostCallback done) {
   if (auto host = net::CheckUrlHost(address); !host) return done(Fail(Error::Wrap(Where(call), host.error())));
   xmlrpc::EncodeCallInto(tRequest, call.method, param);
-  transport.PostAsync(call.url, tRequest, std::move(done));
+  transport.PostAsync(call.url, tRequest, std::move(done), MaxReply(call));
   DoneWithRequest();
 }
 
@@ -67,7 +94,7 @@ Result<std::string> Post(const Transport& transport, const CallState& call, std:
   // Pasted into the endpoint, a path, query or fragment would send the call elsewhere.
   if (auto host = net::CheckUrlHost(address); !host) return Fail(Error::Wrap(Where(call), host.error()));
   xmlrpc::EncodeCallInto(tRequest, call.method, param);
-  auto body = transport.Post(call.url, tRequest);
+  auto body = transport.Post(call.url, tRequest, MaxReply(call));
   DoneWithRequest();
   return body;
 }
@@ -75,9 +102,9 @@ Result<std::string> Post(const Transport& transport, const CallState& call, std:
 Result<xmlrpc::Value> Finish(const CallState& call, Result<std::string> body) {
   Result<xmlrpc::Value> value = [&]() -> Result<xmlrpc::Value> {
     if (!body) return std::unexpected(std::move(body.error()));
-    auto parsed = xmlrpc::ParseResponse(*body);
-    if (!parsed) return Fail(Error::Wrap(Where(call), parsed.error()));
-    if (auto st = CheckKind(call, parsed->kind); !st) return std::unexpected(std::move(st.error()));
+    xmlrpc::Value parsed;
+    if (auto st = ParseOwned(call, *body, parsed); !st) return Fail(Error::Wrap(Where(call), st.error()));
+    if (auto st = CheckKind(call, parsed.kind); !st) return std::unexpected(std::move(st.error()));
     return parsed;
   }();
   Observe(call, metrics::RpcOutcomeOf(value));
@@ -89,7 +116,7 @@ Result<std::string_view> FinishText(const CallState& call, Result<std::string> b
     if (!body) return std::unexpected(std::move(body.error()));
     xmlrpc::Value& value = tTextReply;
     // What a failed or foreign reply left in the value is not kept.
-    if (auto st = xmlrpc::ParseResponseInto(*body, value); !st) {
+    if (auto st = ParseOwned(call, *body, value); !st) {
       value = {};
       return Fail(Error::Wrap(Where(call), st.error()));
     }
@@ -111,7 +138,7 @@ void DoneWithText() {
 
 Result<xmlrpc::Value> Call(const Transport& transport, std::string_view protocol, std::string_view address,
                            int64_t port, std::string_view method, std::string_view param, ReplyKind want) {
-  const detail::CallState call{Endpoint(protocol, address, port), method, want, std::chrono::steady_clock::now()};
+  const detail::CallState call{Endpoint(protocol, address, port), method, want, std::chrono::steady_clock::now(), 0};
   return detail::Finish(call, detail::Post(transport, call, address, param));
 }
 

@@ -29,6 +29,9 @@ using ValueCallback = std::move_only_function<void(Result<xmlrpc::Value>)>;
 void CallAsync(const Transport& transport, std::string_view protocol, std::string_view address, int64_t port,
                std::string_view method, std::string_view param, ReplyKind want, ValueCallback done);
 
+// The largest reply body a method can legitimately send (call.cpp says why).
+size_t ReplyBound(std::string_view method);
+
 namespace detail {
 
 // What a call's errors and its metrics name, and when it started.
@@ -37,7 +40,9 @@ struct CallState {
   std::string_view method;
   ReplyKind want = ReplyKind::AnyValue;
   std::chrono::steady_clock::time_point start;
+  size_t maxReply = 0;  // the largest reply body taken; 0: ReplyBound(method)
 };
+
 
 // Encodes the call and posts it; `call` lives until `done` has run. An address
 // that is no host fails the call at once, before anything is sent.
@@ -84,7 +89,7 @@ void StartAsync(const Transport& transport, std::string_view protocol, std::stri
     Then then;
   };
   auto p = std::unique_ptr<Pending>(new Pending{
-      std::string(method), CallState{Endpoint(protocol, address, port), {}, want, std::chrono::steady_clock::now()},
+      std::string(method), CallState{Endpoint(protocol, address, port), {}, want, std::chrono::steady_clock::now(), 0},
       std::move(then)});
   p->call.method = p->method;  // the state does not move: it is on the heap
   const CallState& call = p->call;
@@ -106,9 +111,9 @@ Result<Resp> ReadText(Result<xmlrpc::Value> value, int64_t Resp::*numeric) {
 // gives an empty Resp with `numeric` = -1 and no error.
 template <class Resp>
 Result<Resp> TextCall(const Transport& transport, std::string_view protocol, std::string_view address, int64_t port,
-                      std::string_view method, std::string_view param, int64_t Resp::*numeric) {
+                      std::string_view method, std::string_view param, int64_t Resp::*numeric, size_t maxReply = 0) {
   const detail::CallState call{Endpoint(protocol, address, port), method, ReplyKind::Text,
-                               std::chrono::steady_clock::now()};
+                               std::chrono::steady_clock::now(), maxReply};
   return detail::FinishAs<Resp>(call, detail::Post(transport, call, address, param), numeric);
 }
 

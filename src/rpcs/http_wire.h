@@ -45,6 +45,8 @@ class ReplyReader {
   explicit ReplyReader(size_t maxBody) : maxBody_(maxBody) {}
 
   void Reset();
+  // The cap for the next replies.
+  void SetMaxBody(size_t maxBody) { maxBody_ = maxBody; }
   // Takes the next bytes; the body goes to the end of `body`. Fails on a reply
   // that is no HTTP/1.x or whose body would pass the cap (kind kInvalidInput).
   Status Feed(std::string_view in, std::string& body);

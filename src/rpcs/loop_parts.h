@@ -150,7 +150,10 @@ struct RpcLoops::Transfer {
   bool headersDone = false;
 
   std::string reply;
+  size_t maxReply = kMaxReplyBytes;
+  size_t charged = 0;  // bytes of the in-flight budget this reply holds
   bool tooLarge = false;
+  bool overBudget = false;  // the replies in flight would pass their bound
 
   // Set when the loop runs the call itself (`plainX` stays for later calls).
   bool plain = false;
@@ -188,9 +191,14 @@ struct RpcLoops::Transfer {
     dialError.clear();
     dialFds = {-1, -1};
     fd = -1;
-    connected = ready = headersDone = tooLarge = false;
+    connected = ready = headersDone = tooLarge = overBudget = false;
+    maxReply = kMaxReplyBytes;
+    charged = 0;  // given back by Finish
     status = 0;
     reply.clear();
+    // What a failed call read stays with no kept transfer (a refused 60 MiB
+    // reply would otherwise sit in the pool).
+    if (reply.capacity() > loops::kKeptBodyBytes) std::string().swap(reply);
     plain = false;
     if (plainX) plainX->Reset();
     list = nullptr;
@@ -266,8 +274,14 @@ inline void Enter(Transfer& t, Phase phase, PhaseList* list, Clock::time_point d
 }
 
 // Hands the transfer back before the callback runs, so a call made from the
-// callback can take it again.
+// callback can take it again; the reply's share of the in-flight budget is
+// given back once the callback has run.
 void Finish(std::unique_ptr<Transfer> t, Result<std::string> result);
+// Takes what a reply of `size` bytes needs from the in-flight budget (in 4 KiB
+// steps); false when the budget cannot give it.
+bool ChargeReply(Transfer& t, size_t size);
+// "replies in flight would pass N bytes"
+std::string OverBudgetText();
 void FailNow(std::unique_ptr<Transfer> t, std::string_view why);
 
 }  // namespace loops

@@ -140,6 +140,8 @@ void RpcLoops::Loop::PlainRead(Transfer& t) {
     return PlainDone(t);
   }
   const bool hadHeaders = x.reader.HeadersDone();
+  // Head bytes count too: an upper bound of what this read can add to the reply.
+  if (!ChargeReply(t, t.reply.size() + static_cast<size_t>(n))) return PlainFail(t, OverBudgetText());
   if (auto st = x.reader.Feed(std::string_view(readBuf.data(), static_cast<size_t>(n)), t.reply); !st) {
     return PlainFail(t, st.error().Text(), st.error().Kind());
   }

@@ -14,6 +14,14 @@ std::string RpcProtocol() {
   return cfg ? cfg->Cron.RpcProtocol : std::string("http");
 }
 
+// The proxy answers one member per uuid asked: a node's state, version and
+// process map, a database's state and version, a rule's stages. 16 KiB per uuid
+// and 64 KiB for the rest is several times any real answer.
+size_t ProxyReplyBound(size_t uuids) {
+  constexpr size_t kPerUuid = 16u << 10, kBase = 64u << 10;
+  return uuids >= (kMaxReplyBytes - kBase) / kPerUuid ? kMaxReplyBytes : kBase + uuids * kPerUuid;
+}
+
 }  // namespace
 
 Result<PingRes> NodePing(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID) {
@@ -50,21 +58,21 @@ Result<ActiveNodeStateResp> ActiveNodeState(std::string_view address, int64_t po
                                             const std::vector<std::string>& nodeUuids) {
   const ActiveNodeStateReq req{std::string(ccUUID), nodeUuids};
   return TextCall<ActiveNodeStateResp>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_NODE_STATUS",
-                                       json::Write(req), &ActiveNodeStateResp::Result);
+                                       json::Write(req), &ActiveNodeStateResp::Result, ProxyReplyBound(nodeUuids.size()));
 }
 
 Result<DbStateResp> ActiveDbState(std::string_view address, int64_t port, std::string_view ccUUID,
                                   const std::vector<std::string>& dbUuids) {
   const DbStateReq req{std::string(ccUUID), dbUuids};
   return TextCall<DbStateResp>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_DB_STATE", json::Write(req),
-                               &DbStateResp::Result);
+                               &DbStateResp::Result, ProxyReplyBound(dbUuids.size()));
 }
 
 Result<RuleStateRes> ActiveRuleState(std::string_view address, int64_t port, std::string_view ccUUID,
                                      const std::vector<std::string>& ruleUuids) {
   const RuleStateReq req{std::string(ccUUID), ruleUuids};
   return TextCall<RuleStateRes>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_RULE_STATE",
-                                json::Write(req), &RuleStateRes::Result);
+                                json::Write(req), &RuleStateRes::Result, ProxyReplyBound(ruleUuids.size()));
 }
 
 }  // namespace ordanix::rpcs

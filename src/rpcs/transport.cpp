@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,11 +82,33 @@ bool HasPeer(int fd) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
 }
 
+namespace {
+std::atomic<size_t> gRepliesInFlight{0};
+constexpr size_t kChargeStep = 4096;
+}  // namespace
+
+bool ChargeReply(Transfer& t, size_t size) {
+  if (size <= t.charged) return true;
+  const size_t need = (size - t.charged + kChargeStep - 1) / kChargeStep * kChargeStep;
+  if (gRepliesInFlight.fetch_add(need, std::memory_order_relaxed) + need > kMaxRepliesInFlightBytes) {
+    gRepliesInFlight.fetch_sub(need, std::memory_order_relaxed);
+    return false;
+  }
+  t.charged += need;
+  return true;
+}
+
+std::string OverBudgetText() {
+  return fmt::format("replies in flight would pass {} bytes", kMaxRepliesInFlightBytes);
+}
+
 void Finish(std::unique_ptr<Transfer> t, Result<std::string> result) {
   PostCallback done = std::move(t->done);
+  const size_t charged = std::exchange(t->charged, 0);
   const std::shared_ptr<Transport::Pool> pool = std::move(t->pool);  // may be the last owner
   pool->GiveBack(std::move(t));
-  done(std::move(result));
+  done(std::move(result));  // parses the reply: it still counts until then
+  gRepliesInFlight.fetch_sub(charged, std::memory_order_relaxed);
 }
 
 void FailNow(std::unique_ptr<Transfer> t, std::string_view why) {
@@ -120,9 +143,11 @@ Result<std::string> Outcome(Transfer& t, CURLcode result) {
       (void)curl_easy_getinfo(t.h->easy, CURLINFO_OS_ERRNO, &err);  // 0 leaves curl's own text below
       detail = err != 0 ? fmt::format("connect to {} failed: {}", t.peer, ErrnoText(static_cast<int>(err)))
                         : fmt::format("connect to {} failed: {}", t.peer, t.h->errbuf);
-    } else if (result == CURLE_WRITE_ERROR && t.tooLarge) {
-      detail = fmt::format("reply larger than {} bytes", kMaxReplyBytes);
+    } else if ((result == CURLE_WRITE_ERROR && t.tooLarge) || result == CURLE_FILESIZE_EXCEEDED) {
+      detail = fmt::format("reply larger than {} bytes", t.maxReply);
       kind = ErrorKind::kInvalidInput;
+    } else if (result == CURLE_WRITE_ERROR && t.overBudget) {
+      detail = OverBudgetText();
     } else if (result == CURLE_OPERATION_TIMEDOUT && t.tls && t.connected && !t.ready) {
       detail = fmt::format("TLS handshake timeout after {} ms ({})", kTlsHandshakeTimeout.count(), t.h->errbuf);
       kind = ErrorKind::kTimeout;
@@ -253,14 +278,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
 size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   Transfer* t = static_cast<Transfer*>(userdata);
   const size_t len = size * n;
-  if (t->reply.size() + len > kMaxReplyBytes) {
+  if (t->reply.size() + len > t->maxReply) {
     t->tooLarge = true;
+    return 0;
+  }
+  if (!ChargeReply(*t, t->reply.size() + len)) {
+    t->overBudget = true;
     return 0;
   }
   if (t->reply.empty()) {
     curl_off_t expected = -1;
     if (curl_easy_getinfo(t->h->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK && expected > 0) {
-      t->reply.reserve(static_cast<size_t>(std::min<curl_off_t>(expected, kMaxReplyBytes)));
+      t->reply.reserve(static_cast<size_t>(std::min<curl_off_t>(expected, static_cast<curl_off_t>(t->maxReply))));
     }
   }
   t->reply.append(data, len);
@@ -638,6 +667,8 @@ bool RpcLoops::Loop::TakeIdle(std::string_view origin) {
   return true;
 }
 
+size_t RepliesInFlightBytes() { return gRepliesInFlight.load(std::memory_order_relaxed); }
+
 size_t DefaultLoopThreads() {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<size_t>(cores / 2, 1, 8);
@@ -804,13 +835,14 @@ Transport::Transport(TransportOptions options) : options_(options), pool_(std::m
 
 Transport::~Transport() = default;
 
-std::unique_ptr<Transfer> Transport::NewTransfer(std::string_view url, PostCallback& done) const {
+std::unique_ptr<Transfer> Transport::NewTransfer(std::string_view url, PostCallback& done, size_t maxReply) const {
   auto t = pool_->Take();
   if (!t) {
     done(Fail(fmt::format("Post \"{}\": cannot make an HTTP handle", url)));
     return nullptr;
   }
   t->pool = pool_;
+  t->maxReply = std::min(maxReply, kMaxReplyBytes);
   t->url.assign(url);  // into the room a kept transfer has
   t->done = std::move(done);
   t->tls = t->url.starts_with("https:");
@@ -819,9 +851,12 @@ std::unique_ptr<Transfer> Transport::NewTransfer(std::string_view url, PostCallb
   if (auto target = wire::PlainTargetOf(t->url)) {
     if (!t->plainX) t->plainX = std::make_unique<PlainExchange>();
     t->plainX->target = *target;
+    t->plainX->reader.SetMaxBody(t->maxReply);
     t->plain = true;
   } else {
     t->h->SetUrl(t->url);
+    // curl refuses a larger announced body before reading it
+    curl_easy_setopt(t->h->easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxReply));
   }
   return t;
 }
@@ -859,8 +894,8 @@ Loop* CallerLoop(std::string& why) {
 
 }  // namespace
 
-void Transport::PostAsync(std::string_view url, std::string_view body, PostCallback done) const {
-  auto t = NewTransfer(url, done);
+void Transport::PostAsync(std::string_view url, std::string_view body, PostCallback done, size_t maxReply) const {
+  auto t = NewTransfer(url, done, maxReply);
   if (!t) return;
   t->body.assign(body);
   SetPayload(*t, t->body);
@@ -868,7 +903,7 @@ void Transport::PostAsync(std::string_view url, std::string_view body, PostCallb
   loops.Submit(std::move(t));
 }
 
-Result<std::string> Transport::Post(const std::string& url, std::string_view body) const {
+Result<std::string> Transport::Post(const std::string& url, std::string_view body, size_t maxReply) const {
   if (tCurrentLoop) return Fail(fmt::format("Post \"{}\": blocking call on an RPC loop thread", url));
   std::string why;
   Loop* loop = CallerLoop(why);
@@ -878,7 +913,7 @@ Result<std::string> Transport::Post(const std::string& url, std::string_view bod
     result.emplace(std::move(r));
     loop->callerDone = true;
   };
-  if (auto t = NewTransfer(url, done)) {
+  if (auto t = NewTransfer(url, done, maxReply)) {
     SetPayload(*t, body);  // the caller's text lives until the call ends
     loop->local.push_back(std::move(t));
     while (!result) loop->Turn(true);

@@ -46,8 +46,15 @@ inline constexpr std::chrono::milliseconds kResponseHeaderTimeout{5000};
 inline constexpr std::chrono::milliseconds kUploadTimeout{5000};
 inline constexpr std::chrono::milliseconds kShortDialTimeout{3000};
 inline constexpr std::chrono::milliseconds kScheduleServerDialTimeout{20000};
-// A reply larger than this is refused rather than held in memory.
+// A reply larger than this is refused rather than held in memory; each call
+// may bound its replies lower (what its method can return, call.cpp).
 inline constexpr size_t kMaxReplyBytes = 64u << 20;
+// Reply bytes held by all calls at once, from their first byte until the call's
+// callback (its parse) has run: a call whose reply would pass it fails, so that
+// many peers answering large replies together cannot exhaust memory.
+inline constexpr size_t kMaxRepliesInFlightBytes = 256u << 20;
+// The reply bytes held by calls now (tests and benchmarks).
+size_t RepliesInFlightBytes();
 // Idle connections each loop keeps for reuse (curl's default would be four per
 // transfer ever added).
 inline constexpr long kMaxConnectsPerLoop = 512;
@@ -112,13 +119,15 @@ class Transport {
 
   // POSTs `body` as text/xml and returns the reply body of a 2xx answer, running
   // the transfer on the caller's thread. Safe to call from many threads at once,
-  // but not from a loop thread.
-  Result<std::string> Post(const std::string& url, std::string_view body) const;
+  // but not from a loop thread. A reply body above `maxReply` bytes (at most
+  // kMaxReplyBytes) fails the call (kind kInvalidInput).
+  Result<std::string> Post(const std::string& url, std::string_view body, size_t maxReply = kMaxReplyBytes) const;
 
   // The same without waiting: `done` gets the result on a loop thread (or at once
   // on the caller's thread when the call cannot start). `url` and `body` are
   // copied into a kept transfer before anything else runs.
-  void PostAsync(std::string_view url, std::string_view body, PostCallback done) const;
+  void PostAsync(std::string_view url, std::string_view body, PostCallback done,
+                 size_t maxReply = kMaxReplyBytes) const;
 
   const TransportOptions& Options() const { return options_; }
 
@@ -127,7 +136,7 @@ class Transport {
  private:
   // A transfer with a handle of this transport; null (and `done` called with the
   // reason) when no handle can be made.
-  std::unique_ptr<RpcLoops::Transfer> NewTransfer(std::string_view url, PostCallback& done) const;
+  std::unique_ptr<RpcLoops::Transfer> NewTransfer(std::string_view url, PostCallback& done, size_t maxReply) const;
 
   TransportOptions options_;
   std::shared_ptr<Pool> pool_;  // shared with calls in flight

@@ -7,7 +7,10 @@
 // the reply text for the next one.
 #include "rpcs/xmlrpc.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <pugixml.hpp>
 
 #include "common/json.h"
+#include "common/json_escape.h"
 
 namespace ordanix::rpcs::xmlrpc {
 namespace {
@@ -41,10 +45,23 @@ struct PageCache {
 };
 thread_local PageCache tPages;
 
+// What the document of the parse running on this thread may still take; pugixml
+// fails with "out of memory" beyond it. Outside a parse there is no bound.
+constexpr size_t kNoBound = SIZE_MAX;
+thread_local size_t tDomLeft = kNoBound;
+
+bool TakeDom(size_t bytes) {
+  if (tDomLeft == kNoBound) return true;
+  if (bytes > tDomLeft) return false;
+  tDomLeft -= bytes;
+  return true;
+}
+
 void* PugiAllocate(size_t size) {
   const bool page = size >= kPageMin && size <= kPageBlock;
-  if (page && tPages.count > 0 && !tPages.gone) return tPages.pages[--tPages.count];
   const size_t room = page ? kPageBlock : size;
+  if (!TakeDom(room + kBlockHeader)) return nullptr;
+  if (page && tPages.count > 0 && !tPages.gone) return tPages.pages[--tPages.count];
   auto* raw = static_cast<char*>(std::malloc(room + kBlockHeader));
   if (!raw) return nullptr;
   std::memcpy(raw, &room, sizeof room);
@@ -218,13 +235,27 @@ Result<double> ParseDouble(std::string_view raw) {
   return v;
 }
 
-Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out);
+// What the values built from one reply may still take (their records and
+// texts); a reply that would cost more is refused before it is built.
+struct Cost {
+  size_t left;
+  size_t bound;
+  Status Take(size_t bytes) {
+    if (bytes > left) return Fail(fmt::format("reply would take more than {} bytes to hold", bound));
+    left -= bytes;
+    return {};
+  }
+};
+
+Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out, Cost& cost);
 
 // Members and items are built in place: a reply of many members then costs no
 // moves of whole values.
-Status ParseStruct(const pugi::xml_node& node, Value& out, int depth) {
+Status ParseStruct(const pugi::xml_node& node, Value& out, int depth, Cost& cost) {
   out.kind = Value::Kind::Struct;
-  out.members.reserve(CountElements(node));
+  const size_t n = CountElements(node);
+  if (auto st = cost.Take(n * sizeof(Member)); !st) return st;
+  out.members.reserve(n);
   for (auto m = node.first_child(); m; m = m.next_sibling()) {
     if (m.type() != pugi::node_element) continue;
     if (std::strcmp(m.name(), "member") != 0) return Fail(fmt::format("unexpected element <{}> in <struct>", m.name()));
@@ -242,42 +273,45 @@ Status ParseStruct(const pugi::xml_node& node, Value& out, int depth) {
     if (!nameNode || !valueNode) return Fail("struct member without name or value");
     Member& member = out.members.emplace_back();
     if (auto st = TextInto(nameNode, member.name); !st) return st;
-    if (auto st = ParseValueInto(valueNode, depth + 1, member.value); !st) return st;
+    if (auto st = cost.Take(member.name.size()); !st) return st;
+    if (auto st = ParseValueInto(valueNode, depth + 1, member.value, cost); !st) return st;
   }
   return {};
 }
 
-Status ParseArray(const pugi::xml_node& node, Value& out, int depth) {
+Status ParseArray(const pugi::xml_node& node, Value& out, int depth, Cost& cost) {
   out.kind = Value::Kind::Array;
   auto data = node.child("data");
   if (!data) return Fail("array without data");
-  out.items.reserve(CountElements(data));
+  const size_t n = CountElements(data);
+  if (auto st = cost.Take(n * sizeof(Value)); !st) return st;
+  out.items.reserve(n);
   for (auto v = data.first_child(); v; v = v.next_sibling()) {
     if (v.type() != pugi::node_element) continue;
     if (std::strcmp(v.name(), "value") != 0) return Fail(fmt::format("unexpected element <{}> in <data>", v.name()));
-    if (auto st = ParseValueInto(v, depth + 1, out.items.emplace_back()); !st) return st;
+    if (auto st = ParseValueInto(v, depth + 1, out.items.emplace_back(), cost); !st) return st;
   }
   return {};
 }
 
-Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out) {
+Status StringInto(const pugi::xml_node& node, Value& out, Cost& cost) {
+  out.kind = Value::Kind::String;
+  if (auto st = TextInto(node, out.text); !st) return st;
+  return cost.Take(out.text.size());
+}
+
+Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out, Cost& cost) {
   if (depth > kMaxValueDepth) return Fail(fmt::format("reply nests deeper than {} levels", kMaxValueDepth));
   auto typed = FirstElement(valueNode);
-  if (!typed) {  // <value>text</value> is a string
-    out.kind = Value::Kind::String;
-    return TextInto(valueNode, out.text);
-  }
+  if (!typed) return StringInto(valueNode, out, cost);  // <value>text</value> is a string
   const std::string_view type = typed.name();
-  if (type == "struct") return ParseStruct(typed, out, depth);
-  if (type == "array") return ParseArray(typed, out, depth);
+  if (type == "struct") return ParseStruct(typed, out, depth, cost);
+  if (type == "array") return ParseArray(typed, out, depth, cost);
   if (type == "nil" || type == "ex:nil") {
     out.kind = Value::Kind::Nil;
     return {};
   }
-  if (type == "string") {
-    out.kind = Value::Kind::String;
-    return TextInto(typed, out.text);
-  }
+  if (type == "string") return StringInto(typed, out, cost);
   std::string buf;
   std::string_view text;
   if (auto st = TextOf(typed, buf, text); !st) return st;
@@ -302,11 +336,13 @@ Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out) {
     out.kind = Value::Kind::Double;
     out.number = *v;
   } else if (type == "base64") {
+    if (auto st = cost.Take(text.size()); !st) return st;
     auto v = CleanBase64(text);
     if (!v) return std::unexpected(std::move(v.error()));
     out.kind = Value::Kind::Base64;
     out.text = std::move(*v);
   } else if (type == "dateTime.iso8601") {
+    if (auto st = cost.Take(text.size()); !st) return st;
     out.kind = Value::Kind::DateTime;
     out.text = std::string(Trim(text));
   } else {
@@ -315,43 +351,65 @@ Status ParseValueInto(const pugi::xml_node& valueNode, int depth, Value& out) {
   return {};
 }
 
-Result<Value> ParseValue(const pugi::xml_node& valueNode, int depth) {
+Result<Value> ParseValue(const pugi::xml_node& valueNode, int depth, Cost& cost) {
   Value out;
-  if (auto st = ParseValueInto(valueNode, depth, out); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = ParseValueInto(valueNode, depth, out, cost); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
-Result<json::Any> ToAny(const Value& v) {
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  common::AppendJsonEscaped(out, s, common::InvalidUtf8::kReplace);
+  out += '"';
+}
+
+// Written straight from the values: no JSON tree of the whole reply beside them.
+Status AppendJson(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Nil: return json::Any(nullptr);
+    case Value::Kind::Nil: out += "null"; return {};
     case Value::Kind::String:
     case Value::Kind::Base64:
-    case Value::Kind::DateTime: return json::Any(v.text);
-    case Value::Kind::Int: return json::Any(v.integer);
-    case Value::Kind::Bool: return json::Any(v.boolean);
-    case Value::Kind::Double:
+    case Value::Kind::DateTime: AppendJsonString(out, v.text); return {};
+    case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", v.integer); return {};
+    case Value::Kind::Bool: out += v.boolean ? "true" : "false"; return {};
+    case Value::Kind::Double: {
       if (!std::isfinite(v.number)) return Fail("reply holds a double that JSON cannot carry (NaN or infinite)");
-      return json::Any(v.number);
+      auto text = json::Dump(json::Any(v.number));
+      if (!text) return std::unexpected(std::move(text.error()));
+      out += *text;
+      return {};
+    }
     case Value::Kind::Struct: {
-      json::Any o = json::Any::object();
-      for (const auto& [name, member] : v.members) {
-        auto m = ToAny(member);
-        if (!m) return m;
-        o[name] = std::move(*m);
+      // Keys ascending; of a repeated name the last member counts.
+      std::vector<const Member*> order;
+      order.reserve(v.members.size());
+      for (const Member& m : v.members) order.push_back(&m);
+      std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
+      out += '{';
+      bool first = true;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->name == order[i]->name) continue;
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, order[i]->name);
+        out += ':';
+        if (auto st = AppendJson(out, order[i]->value); !st) return st;
       }
-      return o;
+      out += '}';
+      return {};
     }
     case Value::Kind::Array: {
-      json::Any a = json::Any::array();
-      for (const auto& item : v.items) {
-        auto m = ToAny(item);
-        if (!m) return m;
-        a.push_back(std::move(*m));
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ',';
+        if (auto st = AppendJson(out, v.items[i]); !st) return st;
       }
-      return a;
+      out += ']';
+      return {};
     }
   }
-  return json::Any(nullptr);
+  out += "null";
+  return {};
 }
 
 }  // namespace
@@ -455,7 +513,18 @@ Result<Value> ParseResponse(std::string_view body) {
   return out;
 }
 
-Status ParseResponseInto(std::string_view body, Value& out) {
+namespace {
+
+// pugixml's nodes for the reply on this thread are bounded while the guard lives.
+class DomBound {
+ public:
+  explicit DomBound(size_t bytes) { tDomLeft = bytes; }
+  ~DomBound() { tDomLeft = kNoBound; }
+  DomBound(const DomBound&) = delete;
+  DomBound& operator=(const DomBound&) = delete;
+};
+
+void Clear(Value& out) {
   out.kind = Value::Kind::Nil;
   out.text.clear();
   out.integer = 0;
@@ -463,15 +532,20 @@ Status ParseResponseInto(std::string_view body, Value& out) {
   out.number = 0;
   out.members.clear();
   out.items.clear();
-  std::string why;
-  if (!CheckXmlText(body, why)) return Fail(why);
+}
+
+// Parses the checked text at `data` (overwritten) into `out`.
+Status ParseText(char* data, size_t size, Value& out, bool scalarWanted) {
   UsePageCache();
-  std::string own;
-  std::string& scratch = body.size() <= kScratchKept ? tScratch : own;
-  scratch.assign(body);
-  pugi::xml_document doc;  // declared after the text it points into
-  const auto parsed = doc.load_buffer_inplace(scratch.data(), scratch.size(),
-                                              pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  const ParseBounds bounds = BoundsFor(size, scalarWanted);
+  Cost cost{bounds.valueBytes, bounds.valueBytes};
+  DomBound dom(bounds.documentBytes);
+  pugi::xml_document doc;
+  const auto parsed =
+      doc.load_buffer_inplace(data, size, pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  if (parsed.status == pugi::status_out_of_memory) {
+    return Fail(fmt::format("reply would take more than {} bytes to parse", bounds.documentBytes));
+  }
   if (!parsed) return Fail(fmt::format("malformed XML reply: {} at offset {}", parsed.description(), parsed.offset));
   auto root = doc.document_element();
   if (std::strcmp(root.name(), "methodResponse") != 0) {
@@ -481,7 +555,7 @@ Status ParseResponseInto(std::string_view body, Value& out) {
   if (std::strcmp(top.name(), "fault") == 0) {
     auto fv = top.child("value");
     if (!fv) return Fail("fault without value");
-    auto fault = ParseValue(fv, 1);
+    auto fault = ParseValue(fv, 1, cost);
     if (!fault) return std::unexpected(std::move(fault.error()));
     if (fault->kind != Value::Kind::Struct) return Fail("fault value is not a struct");
     int64_t code = 0;
@@ -496,13 +570,41 @@ Status ParseResponseInto(std::string_view body, Value& out) {
   auto param = top.child("param");
   auto value = param.child("value");
   if (!value) return Fail("reply carries no value");
-  return ParseValueInto(value, 1, out);
+  return ParseValueInto(value, 1, out, cost);
+}
+
+}  // namespace
+
+ParseBounds BoundsFor(size_t replyBytes, bool scalarWanted) {
+  constexpr size_t kSlack = 256u << 10;
+  // A text or integer reply is a handful of elements around its value; any
+  // value may be a struct of many small members, whose nodes and records cost
+  // several times their text.
+  if (scalarWanted) return ParseBounds{replyBytes / 2 + kSlack, replyBytes + kSlack};
+  return ParseBounds{kAnyDocumentFactor * replyBytes + kSlack, kAnyValueFactor * replyBytes + kSlack};
+}
+
+Status ParseResponseInto(std::string_view body, Value& out) {
+  Clear(out);
+  std::string why;
+  if (!CheckXmlText(body, why)) return Fail(why);
+  std::string own;
+  std::string& scratch = body.size() <= kScratchKept ? tScratch : own;
+  scratch.assign(body);
+  return ParseText(scratch.data(), scratch.size(), out, false);
+}
+
+Status ParseResponseInPlace(std::string& body, Value& out, bool scalarWanted) {
+  Clear(out);
+  std::string why;
+  if (!CheckXmlText(body, why)) return Fail(why);
+  return ParseText(body.data(), body.size(), out, scalarWanted);
 }
 
 Result<std::string> ToJson(const Value& value) {
-  auto any = ToAny(value);
-  if (!any) return std::unexpected(std::move(any.error()));
-  return json::Dump(*any);
+  std::string out;
+  if (auto st = AppendJson(out, value); !st) return std::unexpected(std::move(st.error()));
+  return out;
 }
 
 }  // namespace ordanix::rpcs::xmlrpc

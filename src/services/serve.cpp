@@ -54,14 +54,25 @@ class Gzipper {
 
   bool Compress(std::string_view in, std::string& out) {
     if (!ok_ || deflateReset(&z_) != Z_OK) return false;
-    out.resize(deflateBound(&z_, in.size()) + 32);
+    // A large answer grows its output as it compresses: room for the bound of
+    // an incompressible one would be written (made resident) in full and kept
+    // with the answer until it is sent.
+    constexpr std::size_t kWhole = 1u << 20;
+    out.resize(in.size() <= kWhole ? deflateBound(&z_, in.size()) + 32 : in.size() / 16 + 4096);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z_, Z_FINISH);
+    std::size_t used = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      if (used == out.size()) out.resize(out.size() * 2);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z_.avail_out = static_cast<uInt>(out.size() - used);
+      rc = deflate(&z_, Z_FINISH);
+      used = out.size() - z_.avail_out;
+    }
     if (rc != Z_STREAM_END) return false;
-    out.resize(out.size() - z_.avail_out);
+    out.resize(used);
+    if (out.capacity() > kWhole && out.capacity() > 2 * used) out.shrink_to_fit();
     return true;
   }
 

@@ -15,9 +15,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 
 #include "common/crypt.h"
 #include "rpcs/transport.h"
+#include "services/k8s/answer.h"
 
 namespace ordanix::services::k8s {
 
@@ -97,10 +100,24 @@ bool withinDepth(std::string_view s, int max) {
 using Json = nlohmann::ordered_json;
 
 std::optional<Json> parseJson(std::string_view body) {
-  if (!withinDepth(body, 512)) return std::nullopt;
+  if (!withinDepth(body, kMaxAnswerDepth)) return std::nullopt;
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+// Error answers (a Status object) are small; a larger one is not read as a tree.
+constexpr std::size_t kMaxErrorTree = 1u << 20;
+
+// The process-wide places of large answers.
+struct Places {
+  std::mutex mu;  // guards used
+  std::condition_variable freed;
+  int used = 0;
+};
+Places& places() {
+  static Places p;
+  return p;
 }
 
 // A short printable excerpt of an answer that is not what we expected.
@@ -112,9 +129,13 @@ std::string excerpt(std::string_view body) {
 }
 
 struct Sink {
+  CURL* easy = nullptr;
   std::string body;
   std::size_t max = 0;
+  std::chrono::steady_clock::time_point deadline;
+  AnswerHold hold;
   bool over = false;
+  bool busy = false;  // no place for a large answer came in time
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -124,6 +145,19 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     s->over = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
+  std::size_t expected = 0;
+  if (s->body.empty()) {
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0)
+      expected = static_cast<std::size_t>(std::min<curl_off_t>(cl, static_cast<curl_off_t>(s->max)));
+  }
+  // Waiting here holds the transfer, and its socket buffers, at what came so far.
+  if (!s->hold.Held() && std::max(expected, s->body.size() + len) > kLargeAnswerBytes &&
+      !s->hold.Acquire(s->deadline)) {
+    s->busy = true;
+    return 0;
+  }
+  if (expected > 0) s->body.reserve(expected);  // one allocation instead of doublings and copies
   s->body.append(data, len);
   return len;
 }
@@ -201,6 +235,33 @@ struct ListFree {
 
 }  // namespace
 
+bool AnswerHold::Acquire(std::chrono::steady_clock::time_point deadline) {
+  if (held_) return true;
+  Places& p = places();
+  std::unique_lock lock(p.mu);
+  if (!p.freed.wait_until(lock, deadline, [&] { return p.used < kLargeAnswersAtOnce; })) return false;
+  ++p.used;
+  held_ = true;
+  return true;
+}
+
+void AnswerHold::Release() {
+  if (!held_) return;
+  held_ = false;
+  Places& p = places();
+  {
+    std::lock_guard lock(p.mu);
+    --p.used;
+  }
+  p.freed.notify_one();
+}
+
+int LargeAnswersInFlight() {
+  Places& p = places();
+  std::lock_guard lock(p.mu);
+  return p.used;
+}
+
 CallLimits Limits() {
   std::lock_guard lock(gLimitsMu);
   return gLimits;
@@ -236,7 +297,7 @@ class Transport {
  public:
   static Result<std::shared_ptr<const Transport>> New(const RestConfig& cfg);
   // GET of `path` (already encoded); the answer object as compact JSON.
-  Result<std::string> Get(const std::string& path) const;
+  Result<Answer> Get(const std::string& path) const;
   const RestConfig& config() const { return cfg_; }
 
  private:
@@ -305,8 +366,9 @@ Result<std::shared_ptr<const Transport>> Transport::New(const RestConfig& cfg) {
   return std::shared_ptr<const Transport>(std::move(t));
 }
 
-Result<std::string> Transport::Get(const std::string& path) const {
+Result<Answer> Transport::Get(const std::string& path) const {
   const CallLimits limits = Limits();
+  const auto start = std::chrono::steady_clock::now();
   const std::string url = base_ + path;
   auto fail = [&](std::string why) { return Fail("Get \"" + url + "\": " + why, ErrorKind::kUnavailable); };
 
@@ -320,7 +382,9 @@ Result<std::string> Transport::Get(const std::string& path) const {
   };
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
+  sink.easy = h.get();
   sink.max = limits.maxBody;
+  sink.deadline = start + limits.total;
 
   set(CURLOPT_URL, url.c_str());
   // libcurl speaks file, dict, gopher, smb and telnet too.
@@ -392,12 +456,16 @@ Result<std::string> Transport::Get(const std::string& path) const {
   CURLcode rc = curl_easy_perform(h.get());
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
     return fail("the answer is larger than " + std::to_string(limits.maxBody) + " bytes");
+  if (sink.busy)
+    return fail("no room for one more large answer within " + std::to_string(limits.total.count()) + " ms (" +
+                std::to_string(kLargeAnswersAtOnce) + " at once)");
   if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   long code = 0;
   (void)curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);  // set whenever perform succeeded
+  h.reset();  // the connection goes before the answer is worked on
 
-  auto j = parseJson(sink.body);
   if (code < 200 || code > 299) {
+    auto j = sink.body.size() <= kMaxErrorTree ? parseJson(sink.body) : std::nullopt;
     if (j && j->is_object() && j->value("kind", Json()) == "Status") {
       auto m = j->find("message");
       if (m != j->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
@@ -407,12 +475,13 @@ Result<std::string> Transport::Get(const std::string& path) const {
     if (!sink.body.empty()) why += ": " + excerpt(sink.body);
     return Fail(why, code == 404 ? ErrorKind::kNotFound : ErrorKind::kUnavailable);
   }
-  if (!j || !j->is_object())
-    return fail("the answer is not a JSON object: " + excerpt(sink.body));
-  return j->dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Checked as it is and handed on as its own bytes: a tree of 60 MiB of small
+  // objects would cost more than ten times the text.
+  if (!CompactJsonObject(sink.body)) return fail("the answer is not a JSON object: " + excerpt(sink.body));
+  return Answer{std::move(sink.body), std::move(sink.hold)};
 }
 
-Result<std::string> Client::GetService(std::string_view ns, std::string_view name) const {
+Result<Answer> Client::GetService(std::string_view ns, std::string_view name) const {
   auto n = PathSegment("namespace", ns);
   if (!n) return Fail(n.error());
   auto s = PathSegment("name", name);
@@ -420,7 +489,7 @@ Result<std::string> Client::GetService(std::string_view ns, std::string_view nam
   return t_->Get("/api/v1/namespaces/" + *n + "/services/" + *s);
 }
 
-Result<std::string> Client::GetIngress(std::string_view ns, std::string_view name) const {
+Result<Answer> Client::GetIngress(std::string_view ns, std::string_view name) const {
   auto n = PathSegment("namespace", ns);
   if (!n) return Fail(n.error());
   auto s = PathSegment("name", name);
@@ -428,18 +497,18 @@ Result<std::string> Client::GetIngress(std::string_view ns, std::string_view nam
   return t_->Get("/apis/networking.k8s.io/v1/namespaces/" + *n + "/ingresses/" + *s);
 }
 
-Result<std::string> Client::GetNode(std::string_view name) const {
+Result<Answer> Client::GetNode(std::string_view name) const {
   auto s = PathSegment("name", name);
   if (!s) return Fail(s.error());
   return t_->Get("/api/v1/nodes/" + *s);
 }
 
-Result<std::string> Client::ListNodes() const { return t_->Get("/api/v1/nodes"); }
+Result<Answer> Client::ListNodes() const { return t_->Get("/api/v1/nodes"); }
 
 const std::string& Client::Namespace() const { return t_->config().Namespace; }
 const std::string& DynamicClient::Namespace() const { return t_->config().Namespace; }
 
-Result<std::string> DynamicClient::List(const GroupVersionResource& gvr, std::string_view ns) const {
+Result<Answer> DynamicClient::List(const GroupVersionResource& gvr, std::string_view ns) const {
   std::string path;
   if (gvr.Group.empty()) {
     path = "/api";

@@ -10,7 +10,11 @@
 //
 // Bounds of every call (no call has a deadline of its own otherwise): the
 // connection within 10 s, the whole call within 30 s, an answer body of at most
-// 64 MiB (large lists fit). Only http and https are spoken, redirects are not
+// 64 MiB (large lists fit). An answer is checked as JSON without building a
+// tree of it and handed on as its own bytes without blanks; an answer past
+// kLargeAnswerBytes holds one of kLargeAnswersAtOnce places (waiting for one
+// within the call's 30 s) until the caller lets it go, so that large answers
+// arriving together are built one or two at a time. Only http and https are spoken, redirects are not
 // followed, a proxy-url may be http, https or socks. Path segments are
 // percent-encoded one by one; "", ".", ".." and anything with "/" are refused,
 // so that a name cannot step to another resource. An error answer of the API
@@ -24,8 +28,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
+#include "services/k8s/answer.h"
 #include "services/k8s/kubeconfig.h"
 
 namespace ordanix::services::k8s {
@@ -47,14 +53,48 @@ struct GroupVersionResource {
 
 class Transport;
 
+inline constexpr std::size_t kLargeAnswerBytes = 1u << 20;
+inline constexpr int kLargeAnswersAtOnce = 2;
+
+// A place among the large answers in flight; given back when it goes.
+class AnswerHold {
+ public:
+  AnswerHold() = default;
+  AnswerHold(AnswerHold&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  AnswerHold& operator=(AnswerHold&& o) noexcept {
+    if (this != &o) {
+      Release();
+      held_ = std::exchange(o.held_, false);
+    }
+    return *this;
+  }
+  ~AnswerHold() { Release(); }
+  // Waits until `deadline` for a place; false when none came.
+  bool Acquire(std::chrono::steady_clock::time_point deadline);
+  void Release();
+  bool Held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// Large answers holding a place now (tests).
+int LargeAnswersInFlight();
+
+// An answer object: its JSON text (compact) and, for a large one, its place.
+struct Answer {
+  std::string json;
+  AnswerHold hold;
+};
+
 // Typed calls (core v1, networking.k8s.io/v1). Each returns the object as the
 // API server sent it, as compact JSON.
 class Client {
  public:
-  Result<std::string> GetService(std::string_view ns, std::string_view name) const;
-  Result<std::string> GetIngress(std::string_view ns, std::string_view name) const;
-  Result<std::string> GetNode(std::string_view name) const;
-  Result<std::string> ListNodes() const;
+  Result<Answer> GetService(std::string_view ns, std::string_view name) const;
+  Result<Answer> GetIngress(std::string_view ns, std::string_view name) const;
+  Result<Answer> GetNode(std::string_view name) const;
+  Result<Answer> ListNodes() const;
   // The current context's namespace, "default" when it names none.
   const std::string& Namespace() const;
 
@@ -68,7 +108,7 @@ class Client {
 class DynamicClient {
  public:
   // The list in `ns`; an empty `ns` lists across namespaces.
-  Result<std::string> List(const GroupVersionResource& gvr, std::string_view ns) const;
+  Result<Answer> List(const GroupVersionResource& gvr, std::string_view ns) const;
   const std::string& Namespace() const;
 
  private:

@@ -1,6 +1,8 @@
 // The Kubernetes query handlers: parameters, kubeconfig lookup, client, one call.
 #include "services/k8s/handlers.h"
 
+#include <malloc.h>
+
 #include "common/crypt.h"
 #include "config/config.h"
 #include "models/db_driver.h"
@@ -12,6 +14,10 @@
 namespace ordanix::services::k8s {
 
 namespace {
+
+// An answer indented may take this many times the answer cap: deep nesting
+// makes every line start with one blank per level.
+constexpr std::size_t kMaxIndentedFactor = 3;
 
 struct Query {
   std::string ccUUID, clsUUID, clsConfig, name, ns;
@@ -28,8 +34,110 @@ void answer(const rest::Request& req, rest::Response& res, const errcode::err& e
   rest::WriteEntity(req, res, 200, e.ToJsonForm());
 }
 
-void success(const rest::Request& req, rest::Response& res, std::string objectJson) {
-  rest::WriteEntity(req, res, 200, errcode::SuccessWithContext(nullptr, errcode::Payload::Raw(std::move(objectJson))));
+// The indented form of a compact JSON text that sits at `depth` inside the
+// answer, as errcode::IndentJson writes it, appended to `out` (or only counted
+// when `out` is null).
+std::size_t appendIndented(std::string* out, std::string_view in, int depth) {
+  std::size_t n = 0;
+  auto put = [&](std::string_view s) {
+    n += s.size();
+    if (out) out->append(s);
+  };
+  auto newline = [&] {
+    n += 1 + static_cast<std::size_t>(depth);
+    if (out) {
+      out->push_back('\n');
+      out->append(static_cast<std::size_t>(depth), ' ');
+    }
+  };
+  bool inString = false;
+  std::size_t run = 0;  // start of bytes copied as they are
+  auto flush = [&](std::size_t upTo) {
+    put(in.substr(run, upTo - run));
+    run = upTo;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '{':
+      case '[':
+        flush(i + 1);
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          flush(i + 2);
+          ++i;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        flush(i);
+        --depth;
+        newline();
+        break;
+      case ',':
+        flush(i + 1);
+        newline();
+        break;
+      case ':':
+        flush(i);
+        put(": ");
+        run = i + 1;
+        break;
+      default: break;
+    }
+  }
+  flush(in.size());
+  return n;
+}
+
+}  // namespace
+
+// The envelope is indented by the shared writer with a null in place of the
+// data, and the object is indented straight into the answer behind it. Going
+// through the envelope's own writer would hold the object three times more (its
+// copy in the compact envelope, that text, and its indented form).
+Result<std::string> SuccessBody(std::string_view object, std::size_t bound) {
+  auto envelope = errcode::SuccessWithContext(nullptr, errcode::Payload::Raw("null")).Json();
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  const std::string shell = errcode::IndentJson(*envelope);
+  constexpr std::string_view kTail = "null\n}";
+  if (!shell.ends_with(kTail)) return Fail("the envelope does not end in its data");
+  const std::string_view head = std::string_view(shell).substr(0, shell.size() - kTail.size());
+  const std::size_t size = appendIndented(nullptr, object, 1);
+  if (size > bound)
+    return Fail("the answer would take " + std::to_string(size) + " bytes once indented, more than " +
+                    std::to_string(bound),
+                ErrorKind::kInvalidInput);
+  std::string body;
+  body.reserve(head.size() + size + 3);
+  body.append(head);
+  appendIndented(&body, object, 1);
+  body.append("\n}\n");
+  return body;
+}
+
+namespace {
+
+void success(const rest::Request& req, rest::Response& res, Answer object, const errcode::CodeMsg& failure) {
+  auto body = SuccessBody(object.json, kMaxIndentedFactor * Limits().maxBody);
+  std::string().swap(object.json);  // the compact text goes before the answer is sent
+  if (!body) return answer(req, res, failure.FailedWithContext(nullptr, body.error()));
+  res.status = 200;
+  res.SetContent(std::move(*body), "application/json");
+  // Pages of a large answer's work go back to the system now, not whenever
+  // the allocator next trims.
+  if (object.hold.Held()) {
+    object.hold.Release();
+    malloc_trim(0);
+  }
 }
 
 // The kubeconfig of the request, or false after answering.
@@ -56,7 +164,7 @@ void typedQuery(rest::Request& req, rest::Response& res, bool needsName, const e
   const std::string& ns = q.ns.empty() ? client->Namespace() : q.ns;
   auto obj = call(*client, q, ns);
   if (!obj) return answer(req, res, failure.FailedWithContext(nullptr, obj.error()));
-  success(req, res, std::move(*obj));
+  success(req, res, std::move(*obj), failure);
 }
 
 }  // namespace
@@ -110,7 +218,7 @@ void gvr(rest::Request& req, rest::Response& res) {
   GroupVersionResource r{req.PathParameter("group"), req.PathParameter("version"), req.PathParameter("resource")};
   auto list = client->List(r, ns);
   if (!list) return answer(req, res, errs::k8s::getGVRInfoFailed.FailedWithContext(nullptr, list.error()));
-  success(req, res, std::move(*list));
+  success(req, res, std::move(*list), errs::k8s::getGVRInfoFailed);
 }
 
 void Register() { SetK8sHandlers({svcInfo, ingressInfo, nodeInfo, gvr}); }

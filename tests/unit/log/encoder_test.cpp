@@ -161,6 +161,49 @@ TEST(ValueTest, DurationIsTheShortestFormOfItsSeconds) {
   }
 }
 
+// Outside texts (a status page quoted in an error, a proxy reply at debug) are
+// cut to the bound, keep the field's key, their start and their end (where an
+// error's reason follows the quote), and say how long they were.
+TEST(ValueTest, LongTextsAreCutAndGiveTheirLength) {
+  const size_t bound = encoding::kMaxFieldTextBytes, head = encoding::kFieldTextHeadBytes,
+               tail = encoding::kFieldTextTailBytes;
+  ASSERT_EQ(head + tail, bound);
+  const std::string exact(bound, 'a');
+  const std::string page = std::string(head, 'h') + std::string((1u << 20) - head - tail, 'x') + std::string(tail, 't');
+  // "\u00e9" is two bytes: put one across each cut.
+  const std::string split = std::string(head - 1, 'b') + "\xC3\xA9" + std::string(5000, 'c') + "\xC3\xA9" +
+                            std::string(tail - 1, 'd');
+  const std::string quotes = std::string(bound + 10, '"');
+  const auto all = [](size_t n) { return " ... (" + std::to_string(n) + " bytes in all) ... "; };
+  struct Case {
+    std::string_view text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {exact, '"' + exact + '"'},
+      {page, '"' + std::string(head, 'h') + all(page.size()) + std::string(tail, 't') + '"'},
+      {split, '"' + std::string(head - 1, 'b') + all(split.size()) + std::string(tail - 1, 'd') + '"'},
+      {quotes, '"' + Escaped(std::string(head, '"')) + all(bound + 10) + Escaped(std::string(tail, '"')) + '"'},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value(String("k", c.text)), c.want) << c.text.size();
+
+  std::string line;
+  const Error quoted("failed to parse response body \"" + page + "\": no Active connections line");
+  const Field fields[] = {String("addr", "127.0.0.1"), Err(quoted)};
+  encoding::EncodeJson(line, Level::Error, "[exporter] scrape failed", ",\"serviceName\":\"ordanix\"", fields);
+  EXPECT_LT(line.size(), bound + 400);
+  const auto j = ParseLine(line.substr(0, line.size() - 1));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"level", "time", "msg", "serviceName", "addr", "error"}));
+  EXPECT_EQ(j["msg"], "[exporter] scrape failed");
+  const std::string error = j["error"];
+  EXPECT_TRUE(error.starts_with("failed to parse response body \"hhh")) << error.substr(0, 60);
+  EXPECT_TRUE(error.ends_with("tt\": no Active connections line")) << error.substr(error.size() - 60);
+  EXPECT_NE(error.find(all(quoted.Text().size())), std::string::npos);
+  line.clear();
+  encoding::EncodeText(line, Level::Debug, ">>> Get rule status ", fields);
+  EXPECT_LT(line.size(), bound + 400);
+}
+
 TEST(ValueTest, ErrWithoutKeyUsesError) {
   const Error boom("boom");  // a field borrows the error's text
   const Field f = Err(boom);

@@ -181,5 +181,61 @@ TEST(XmlRpcParse, NestingIsBoundedAtOneHundredLevels) {
   EXPECT_FALSE(ParseResponse(Reply(Nested(200000))));
 }
 
+std::string Many(const std::string& item, size_t n) {
+  std::string out = "<value><array><data>";
+  for (size_t i = 0; i < n; ++i) out += item;
+  return out + "</data></array></value>";
+}
+
+// What a reply costs to hold is bounded by a multiple of its size: replies
+// whose many tiny parts would cost more are refused, replies of real members
+// are not; a caller that wants one scalar refuses any long list.
+TEST(XmlRpcParse, WhatAReplyCostsIsBoundedByItsSize) {
+  const std::string member =
+      "<member><name>task_uuid</name><value><string>2b9f6c1e-0d7a-4e55-9a6b-81c1e3c2f0aa</string></value></member>"
+      "<member><name>time</name><value><int>1700000000</int></value></member>";
+  std::string rules = "<value><array><data>";
+  for (int i = 0; i < 20000; ++i) rules += "<value><struct>" + member + "</struct></value>";
+  rules += "</data></array></value>";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool scalarWanted;
+    bool refused;
+  } cases[] = {
+      {"20000 rule states", Reply(rules), false, false},
+      {"200000 empty values", Reply(Many("<value/>", 200000)), false, true},
+      {"200000 integers", Reply(Many("<value><i4>1</i4></value>", 200000)), false, true},
+      {"a long text", Reply("<value><string>" + std::string(4u << 20, 'x') + "</string></value>"), true, false},
+      {"20000 integers for a scalar", Reply(Many("<value><i4>1</i4></value>", 20000)), true, true},
+      {"a fault of 200000 members", "<?xml version=\"1.0\"?><methodResponse><fault><value><struct>" +
+                                        std::string(200000, ' ') + [] {
+                                          std::string m;
+                                          for (int i = 0; i < 100000; ++i) m += "<member><name/><value/></member>";
+                                          return m;
+                                        }() + "</struct></value></fault></methodResponse>",
+       false, true},
+  };
+  for (auto& c : cases) {
+    Value v;
+    std::string body = c.body;
+    auto st = ParseResponseInPlace(body, v, c.scalarWanted);
+    if (c.refused) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().Text().find("reply would take more than"), std::string::npos)
+          << c.name << ": " << st.error().Text();
+    } else {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+    }
+  }
+  // Parsed in place or from a copy, a reply reads the same.
+  std::string body = Reply(rules);
+  Value inPlace;
+  ASSERT_TRUE(ParseResponseInPlace(body, inPlace));
+  auto copied = ParseResponse(Reply(rules));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(ToJson(inPlace).value(), ToJson(*copied).value());
+}
+
 }  // namespace
 }  // namespace ordanix::rpcs::xmlrpc
