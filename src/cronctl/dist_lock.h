@@ -48,10 +48,12 @@ inline constexpr LockSpec kPhpLock{.spread = std::chrono::milliseconds(800),
                                    .othersHold = "php cron Command, acquiring lock failed, Others hold the lock, skip",
                                    .succeed = "php cron Command, acquiring lock succeed",
                                    .releaseFailed = "php cron Command, release lock failed"};
-// From the start of a PHP run: the 800 ms spread of every host's attempt and a
-// margin of 2.2 s for clocks that differ between hosts (2 s) and a start that is
-// late on a loaded host; well inside the lock's life (8 s) and the shortest
-// period of a job (10 s, less the same 2 s on a host whose clock is ahead).
+// From the start of a PHP run of a job at fixed seconds (index, the framework's
+// scheduler), whose hosts all try at the same slot: the 800 ms spread of every
+// host's attempt and a margin of 2.2 s for clocks that differ between hosts
+// (2 s) and a start that is late on a loaded host; well inside the lock's life
+// (8 s) and the shortest period of a job (10 s, less the same 2 s on a host
+// whose clock is ahead).
 inline constexpr std::chrono::milliseconds kPhpLockHold{3000};
 
 // The state jobs: never released.

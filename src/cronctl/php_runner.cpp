@@ -132,8 +132,12 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
     return;
   }
 
-  // Released on every way out below, not before the hold.
-  DistLock lock = DistLock::Take(state_->locks, key, kPhpLock, stop_.get_token(), started + kPhpLockHold);
+  // Released on every way out below, not before the hold. The reset's entry
+  // counts its 6 h from each host's own start, so the hosts' attempts never meet
+  // at one slot: a hold would only widen its clash with the index slots that
+  // share its key.
+  const auto holdUntil = job == "reset_abnormal_progress" ? started : started + kPhpLockHold;
+  DistLock lock = DistLock::Take(state_->locks, key, kPhpLock, stop_.get_token(), holdUntil);
   switch (lock.Outcome()) {
     case LockTaken::kCanceled:
       return;

@@ -294,8 +294,11 @@ TEST_F(RunnerTest, RedisLockHoldsAnEarlyEndUntilEveryHostHasTried) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(std::chrono::steady_clock::now() - t0, kPhpLockHold + std::chrono::milliseconds(500));
+  // The reset's hosts never try at one slot: it gives the key back at its end.
+  php->runCron("cc-7", "reset_abnormal_progress");
+  EXPECT_EQ(server.Cli({"EXISTS", "cc-7"}).out, "0\n");
   php->runCron("cc-7", "index");
-  EXPECT_EQ(tree.Records().size(), 2u);
+  EXPECT_EQ(tree.Records().size(), 3u);
 }
 
 TEST_F(RunnerTest, RedisDownAtStartAndMidRunRecovers) {
