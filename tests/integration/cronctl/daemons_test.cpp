@@ -258,7 +258,7 @@ void print(const std::string& label, const Counts& c) {
 
 // The update-state commands of the resource, by start: each starts at least the
 // lock's life after the one before (8 s, less 1 s for the start of php), on
-// whichever host, and every state period of the window has one.
+// whichever host, and they keep coming.
 void expectStateJobsOnOneHostPerPeriod(const std::vector<json>& records, double t0, double t1) {
   std::vector<std::pair<double, std::string>> starts;
   for (const auto& r : records) {
