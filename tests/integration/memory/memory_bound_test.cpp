@@ -15,11 +15,11 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <climits>
+#include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
