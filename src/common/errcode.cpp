@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "common/escape.h"
+
 namespace ordanix::errcode {
 
 Payload Payload::FromAny(json::Any value) {
@@ -75,19 +77,6 @@ namespace {
 
 void appendString(std::string& out, std::string_view s) { out += json::Write(s); }
 
-void xmlEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::string> ApiResponse::Json() const {
@@ -135,7 +124,7 @@ Result<std::string> ApiResponse::Xml() const {
     out += '<';
     out += name;
     out += '>';
-    xmlEscape(out, text);
+    common::AppendHtmlEscaped(out, text);
     out += "</";
     out += name;
     out += '>';

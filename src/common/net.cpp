@@ -16,11 +16,6 @@
 
 namespace ordanix::net {
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::expected<UniqueFd, DialError> OpenStream(int family, int protocol) {
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
   if (!fd) return std::unexpected(DialError{DialError::Stage::kSocket, errno});

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace ordanix::common {
@@ -81,7 +83,14 @@ Status DirWatcher::Start() {
       return Fail(added.error());
     }
     // Under the lock: SetTimer, which the new thread's callbacks call, reads thread_.
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error& e) {
+      entries_.clear();
+      inotifyFd_.Reset();
+      wakeFd_.Reset();
+      return Fail(std::string("dir watcher: thread: ") + e.what());
+    }
   }
   return {};
 }
