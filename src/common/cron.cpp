@@ -112,7 +112,7 @@ Result<std::uint64_t> parseField(std::string_view text, const FieldSpec& f, bool
   return bits;
 }
 
-// A Go-style duration: "1h30m", "90s", "1.5m", "500ms".
+// A duration as numbers with units: "1h30m", "90s", "1.5m", "500ms".
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   static const std::map<std::string, double, std::less<>> kUnits = {
       {"ns", 1},    {"us", 1e3},  {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},

@@ -1,4 +1,4 @@
-// Go-style %q quoting (see quote.h).
+// Quoting of texts in messages (see quote.h).
 #include "common/quote.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-// Go-style %q quoting: a text in double quotes, printable characters as they
-// are, the usual escapes (\n, \t, \", \\ ...), other control and format
-// characters as \x, \u or \U escapes, and every byte that starts no well-formed
-// UTF-8 sequence as \xNN, so that the quoted form is always valid UTF-8 and
-// shows what was really there.
+// Quoting of texts in messages: a text in double quotes, printable characters
+// as they are, the usual escapes (\n, \t, \", \\ ...), other control and
+// format characters as \x, \u or \U escapes, and every byte that starts no
+// well-formed UTF-8 sequence as \xNN, so that the quoted form is always valid
+// UTF-8 and shows what was really there.
 //
 //   Quote("a\tb\xff")  ->  "\"a\\tb\\xff\""
 //
