@@ -25,8 +25,6 @@
 
 namespace ordanix::net {
 
-using UniqueFd = common::UniqueFd;
-
 struct DialError {
   enum class Stage {
     kSocket,   // socket() failed; err is errno
@@ -41,11 +39,11 @@ struct DialError {
 
 // A socket (SOCK_STREAM, non-blocking, close-on-exec) not yet connected, for a
 // caller that runs the connect itself (libcurl's open-socket callback).
-std::expected<UniqueFd, DialError> OpenStream(int family, int protocol = 0);
+std::expected<common::UniqueFd, DialError> OpenStream(int family, int protocol = 0);
 
 // A socket (SOCK_STREAM, non-blocking, close-on-exec) whose connect to `addr`
 // has started or already succeeded. EINTR and EINPROGRESS count as started.
-std::expected<UniqueFd, DialError> StartDial(const sockaddr* addr, socklen_t len, int family, int protocol = 0);
+std::expected<common::UniqueFd, DialError> StartDial(const sockaddr* addr, socklen_t len, int family, int protocol = 0);
 
 // Waits until the connect on `fd` ends, within `ctx`. Retries on EINTR; a stop
 // token is noticed within `stopSlice` even when no deadline is near.

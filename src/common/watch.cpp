@@ -67,9 +67,9 @@ DirWatcher::~DirWatcher() { Stop(); }
 
 Status DirWatcher::Start() {
   if (thread_.joinable()) return {};
-  net::UniqueFd in(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd in(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!in) return Fail(ErrnoError("inotify_init1", errno));
-  net::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return Fail(ErrnoError("eventfd", errno));
   inotifyFd_ = std::move(in);
   wakeFd_ = std::move(wake);

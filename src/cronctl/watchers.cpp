@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/net.h"
+#include "common/unique_fd.h"
 #include "common/quote.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -40,12 +40,12 @@ void printLine(const std::string& line) {
 // A directory opened by descriptor; the walks and the archive bound work from
 // it with *at calls, so a directory below the root that is swapped for a link
 // while they run leads nowhere outside the tree.
-net::UniqueFd openDirAt(int parent, const char* name) {
+common::UniqueFd openDirAt(int parent, const char* name) {
   int fd;
   do {
     fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return net::UniqueFd(fd);
+  return common::UniqueFd(fd);
 }
 
 // The names in the directory open as `dirFd`, sorted; `path` names it in errors.

@@ -122,7 +122,7 @@ bool waitReadable(int fd, const Ctx& ctx) {
 }
 
 // A TCP connection to host:port within ctx, the first address that answers.
-Result<net::UniqueFd> dial(const std::string& host, int64_t port, const Ctx& ctx) {
+Result<common::UniqueFd> dial(const std::string& host, int64_t port, const Ctx& ctx) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
