@@ -8,6 +8,6 @@ add_custom_command(OUTPUT ${rest_locale_cpp}
   DEPENDS ${rest_locale_files} VERBATIM)
 find_package(Threads REQUIRED)
 ordanix_fuzz_target(fuzz_rest_routing
-  SOURCES targets/rest_routing.cpp services/rest.cpp services/cors.cpp common/read_file.cpp common/errcode.cpp common/i18n.cpp common/http_server.cpp
+  SOURCES targets/rest_routing.cpp services/rest.cpp services/cors.cpp common/read_file.cpp common/errcode.cpp common/i18n.cpp common/escape.cpp common/executor.cpp common/http_server.cpp
           common/json.cpp common/utf8.cpp common/error.cpp ${rest_locale_cpp}
   LIBS Threads::Threads)

@@ -18,8 +18,11 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "common/split.h"
 
 namespace ordanix::common {
 namespace {
@@ -40,17 +43,6 @@ constexpr FieldSpec kHour{"hour", 0, 23, nullptr};
 constexpr FieldSpec kDom{"day of month", 1, 31, nullptr};
 constexpr FieldSpec kMonth{"month", 1, 12, kMonthNames};
 constexpr FieldSpec kDow{"day of week", 0, 7, kDayNames};  // 7 is Sunday too
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -87,11 +79,11 @@ Result<int> value(std::string_view text, const FieldSpec& f) {
 Result<std::uint64_t> parseField(std::string_view text, const FieldSpec& f, bool* star) {
   std::uint64_t bits = 0;
   *star = !text.empty() && (text[0] == '*' || text[0] == '?');
-  for (auto item : split(text, ',')) {
-    auto slash = split(item, '/');
+  for (auto item : Split(text, ',')) {
+    auto slash = Split(item, '/');
     if (slash.size() > 2) return Fail(fmt::format("bad {} \"{}\"", f.name, item), ErrorKind::kInvalidInput);
     int lo, hi, step = 1;
-    auto range = split(slash[0], '-');
+    auto range = Split(slash[0], '-');
     if (slash[0] == "*" || slash[0] == "?") {
       lo = f.min;
       hi = f.max == 7 ? 6 : f.max;
@@ -120,7 +112,7 @@ Result<std::uint64_t> parseField(std::string_view text, const FieldSpec& f, bool
   return bits;
 }
 
-// A Go-style duration: "1h30m", "90s", "1.5m", "500ms".
+// A duration as numbers with units: "1h30m", "90s", "1.5m", "500ms".
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   static const std::map<std::string, double, std::less<>> kUnits = {
       {"ns", 1},    {"us", 1e3},  {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
@@ -318,10 +310,14 @@ CronTimer::~CronTimer() { Stop(); }
 
 Status CronTimer::Start() {
   if (thread_.joinable()) return {};
-  thread_ = std::jthread([this](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "cron-timer");  // shown by top -H and the stacks route
-    loop(stop);
-  });
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "cron-timer");  // shown by top -H and the stacks route
+      loop(stop);
+    });
+  } catch (const std::system_error& e) {
+    return Fail(std::string("cron timer: thread: ") + e.what());
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "common/escape.h"
+
 namespace ordanix::errcode {
 
 Payload Payload::FromAny(json::Any value) {
@@ -75,19 +77,6 @@ namespace {
 
 void appendString(std::string& out, std::string_view s) { out += json::Write(s); }
 
-void xmlEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::string> ApiResponse::Json() const {
@@ -135,7 +124,7 @@ Result<std::string> ApiResponse::Xml() const {
     out += '<';
     out += name;
     out += '>';
-    xmlEscape(out, text);
+    common::AppendHtmlEscaped(out, text);
     out += "</";
     out += name;
     out += '>';
@@ -171,7 +160,7 @@ Option WithData(Payload payload) {
 }
 
 Option WithCause(ordanix::Error cause) {
-  return [c = std::move(cause)](err& e) { e.Errord = WrapError{c}; };
+  return [c = std::move(cause)](err& e) { e.Cause = WrapError{c}; };
 }
 
 err& err::WithID(std::string id) {
@@ -185,7 +174,7 @@ err& err::WithData(Payload payload) {
 }
 
 err& err::WithCause(ordanix::Error cause) {
-  Errord = WrapError{std::move(cause)};
+  Cause = WrapError{std::move(cause)};
   return *this;
 }
 
@@ -229,7 +218,7 @@ err& err::WithSubRs(const err& sub, bool success) {
     list("fail_list")->push_back(itemOf(sub.ToApiResponse(Context.get())));
     if (sub.Vars) WithVars(*sub.Vars);
     else if (!Vars) Vars.emplace();
-    Errord = sub.Errord;
+    Cause = sub.Cause;
     Context = sub.Context;
     Code = sub.Code;
     MsgKey = sub.MsgKey;
@@ -258,7 +247,7 @@ std::string err::Translate(const i18n::Context* given) const {
 ApiResponse err::ToApiResponse(const i18n::Context* ctx) const {
   ApiResponse r;
   r.ID = ID;
-  r.Error = Errord.Text();
+  r.Error = Cause.Text();
   r.Code = Code;
   r.Message = Translate(ctx);
   r.Data = Data;
@@ -273,7 +262,7 @@ std::string err::ToString(const i18n::Context* ctx) const {
 
 std::string err::Error() const {
   return fmt::format("Err - traceId {}, code: {}, message: {}, error: {}", ID, Code, Translate(nullptr),
-                     Errord.Text());
+                     Cause.Text());
 }
 
 err CodeMsg::New(const std::vector<Option>& options) const {

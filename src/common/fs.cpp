@@ -81,7 +81,7 @@ Result<std::string> ResolvePath(const std::string& path, int up, const std::vect
   if (up < 0) return Fail("up must be >= 0");
   std::string p = path;
   for (int i = 0; i < up; ++i) {
-    // Go's filepath.Dir: everything up to the last separator, cleaned.
+    // The parent: everything up to the last separator, cleaned.
     auto slash = p.rfind('/');
     std::string parent = CleanPath(slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash + 1));
     if (parent == p) break;

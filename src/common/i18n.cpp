@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/escape.h"
+
 namespace ordanix::i18n {
 
 namespace embedded {
@@ -471,18 +473,9 @@ std::string plain(const json::Any& v) {
   return d ? *d : "";
 }
 
+// A NUL cannot stand in HTML: it shows as U+FFFD.
 void htmlEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
+  common::AppendHtmlEscaped(out, s, {.nulAsReplacement = true});
 }
 
 class Exec {

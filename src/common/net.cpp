@@ -16,21 +16,16 @@
 
 namespace ordanix::net {
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-std::expected<UniqueFd, DialError> OpenStream(int family, int protocol) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+std::expected<common::UniqueFd, DialError> OpenStream(int family, int protocol) {
+  common::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
   if (!fd) return std::unexpected(DialError{DialError::Stage::kSocket, errno});
   return fd;
 }
 
-std::expected<UniqueFd, DialError> StartDial(const sockaddr* addr, socklen_t len, int family, int protocol) {
+std::expected<common::UniqueFd, DialError> StartDial(const sockaddr* addr, socklen_t len, int family, int protocol) {
   auto opened = OpenStream(family, protocol);
   if (!opened) return opened;
-  UniqueFd fd = std::move(*opened);
+  common::UniqueFd fd = std::move(*opened);
   // A signal during a non-blocking connect leaves it under way, as EINPROGRESS does.
   if (::connect(fd.Get(), addr, len) != 0 && errno != EINPROGRESS && errno != EINTR)
     return std::unexpected(DialError{DialError::Stage::kConnect, errno});

@@ -21,31 +21,9 @@
 #include <utility>
 
 #include "common/context.h"
+#include "common/unique_fd.h"
 
 namespace ordanix::net {
-
-// An owned descriptor, closed when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) Reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct DialError {
   enum class Stage {
@@ -61,11 +39,11 @@ struct DialError {
 
 // A socket (SOCK_STREAM, non-blocking, close-on-exec) not yet connected, for a
 // caller that runs the connect itself (libcurl's open-socket callback).
-std::expected<UniqueFd, DialError> OpenStream(int family, int protocol = 0);
+std::expected<common::UniqueFd, DialError> OpenStream(int family, int protocol = 0);
 
 // A socket (SOCK_STREAM, non-blocking, close-on-exec) whose connect to `addr`
 // has started or already succeeded. EINTR and EINPROGRESS count as started.
-std::expected<UniqueFd, DialError> StartDial(const sockaddr* addr, socklen_t len, int family, int protocol = 0);
+std::expected<common::UniqueFd, DialError> StartDial(const sockaddr* addr, socklen_t len, int family, int protocol = 0);
 
 // Waits until the connect on `fd` ends, within `ctx`. Retries on EINTR; a stop
 // token is noticed within `stopSlice` even when no deadline is near.

@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "common/scope_guard.h"
+
 extern char** environ;
 
 namespace ordanix::common {
@@ -447,16 +449,13 @@ Result<Process> Spawn(const SpawnOptions& o) {
 
   ChildPlan plan;
   StreamEnds ends[3];
-  struct Cleanup {
-    StreamEnds* ends;
-    bool keepParents = false;
-    ~Cleanup() {
-      for (int i = 0; i < 3; ++i) {
-        closeFd(ends[i].child);
-        if (!keepParents) closeFd(ends[i].parent);
-      }
+  bool keepParents = false;  // once spawned, the parent ends belong to the Process
+  const ScopeGuard cleanup([&] {
+    for (auto& end : ends) {
+      closeFd(end.child);
+      if (!keepParents) closeFd(end.parent);
     }
-  } cleanup{ends};
+  });
 
   Stream how[3] = {o.in, o.out, o.err};
   for (int i = 0; i < 3; ++i) {
@@ -501,7 +500,7 @@ Result<Process> Spawn(const SpawnOptions& o) {
   p.errFd_ = ends[2].parent;
   p.captureOut_ = o.out == Stream::kCapture;
   p.captureErr_ = o.err == Stream::kCapture && !o.errToOut;
-  cleanup.keepParents = true;
+  keepParents = true;
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "common/psutil_readers.h"
 #include "common/psutil_text.h"
+#include "common/split.h"
 
 namespace ordanix::common {
 namespace psutil {
@@ -51,16 +52,6 @@ F toFloat(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
   return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 // Runs one fixed command line. Fails only when it cannot start; a non-zero end
@@ -115,9 +106,9 @@ bool ParseTopTasks(std::string_view out, int64_t& total, int64_t& running) {
 
 CPUInfo ParseTopCpu(std::string_view out) {
   CPUInfo cpu;
-  const auto pieces = split(out, ':');
+  const auto pieces = Split(out, ':');
   if (pieces.size() < 2) return cpu;
-  const auto items = split(pieces[1], ',');
+  const auto items = Split(pieces[1], ',');
   if (items.size() < 5) return cpu;
   // The older form joins number and name with '%' ("1.0%us"), the newer puts a blank between.
   const char sep = items[0].find('%') != std::string_view::npos ? '%' : ' ';
@@ -134,7 +125,7 @@ CPUInfo ParseTopCpu(std::string_view out) {
 
 void ParsePsLines(std::string_view out, std::string_view filter, int64_t limit, Processes& list) {
   int64_t appended = 0;
-  for (const auto line : split(out, '\n')) {
+  for (const auto line : Split(out, '\n')) {
     const auto f = Fields(line);
     if (f.size() < 10) continue;
     if (limit > 0 && appended >= limit) break;

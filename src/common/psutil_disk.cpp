@@ -15,6 +15,7 @@
 #include "common/psutil_readers.h"
 #include "common/psutil_text.h"
 #include "common/read_file.h"
+#include "common/split.h"
 
 namespace ordanix::common::psutil {
 namespace {
@@ -48,21 +49,13 @@ double percent(uint64_t part, uint64_t whole) {
 
 std::vector<Partition> PhysicalPartitions(std::string_view mounts, std::string_view filesystems) {
   std::set<std::string, std::less<>> physical;
-  size_t pos = 0;
-  while (pos < filesystems.size()) {
-    auto end = filesystems.find('\n', pos);
-    if (end == std::string_view::npos) end = filesystems.size();
-    const auto f = Fields(filesystems.substr(pos, end - pos));
-    pos = end + 1;
+  for (const auto line : Split(filesystems, '\n')) {
+    const auto f = Fields(line);
     if (f.size() == 1) physical.emplace(f[0]);
   }
   std::vector<Partition> out;
-  pos = 0;
-  while (pos < mounts.size()) {
-    auto end = mounts.find('\n', pos);
-    if (end == std::string_view::npos) end = mounts.size();
-    const auto f = Fields(mounts.substr(pos, end - pos));
-    pos = end + 1;
+  for (const auto line : Split(mounts, '\n')) {
+    const auto f = Fields(line);
     if (f.size() < 3) continue;
     const std::string fstype = unescapeOctal(f[2]);
     if (!physical.contains(fstype)) continue;

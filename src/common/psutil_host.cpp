@@ -13,6 +13,7 @@
 #include "common/psutil_readers.h"
 #include "common/psutil_text.h"
 #include "common/read_file.h"
+#include "common/split.h"
 
 namespace ordanix::common::psutil {
 namespace {
@@ -162,12 +163,8 @@ Result<HostInfo> readHostInfo(const HostSource& src) {
 
 OsRelease ParseOsRelease(std::string_view text) {
   OsRelease os;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const auto line = Trim(text.substr(pos, end - pos));
-    pos = end + 1;
+  for (const auto raw : Split(text, '\n')) {
+    const auto line = Trim(raw);
     const auto eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string_view::npos) continue;
     const auto key = line.substr(0, eq);
@@ -228,12 +225,7 @@ Result<LoadAvg> ParseLoadAvg(std::string_view text) {
 Result<MemoryInfo> ParseMemInfo(std::string_view text) {
   uint64_t total = 0, free = 0, available = 0, buffers = 0, cached = 0, reclaimable = 0;
   bool haveTotal = false, haveFree = false, haveAvailable = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const auto line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const auto line : Split(text, '\n')) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const auto key = line.substr(0, colon);

@@ -18,6 +18,7 @@
 #include "common/psutil_readers.h"
 #include "common/psutil_text.h"
 #include "common/read_file.h"
+#include "common/split.h"
 
 namespace ordanix::common::psutil {
 namespace {
@@ -65,12 +66,7 @@ std::string hardwareText(const sockaddr_ll* ll) {
 Result<std::vector<NetCounters>> ParseNetDev(std::string_view text) {
   if (text.find("Inter-|") == std::string_view::npos) return Fail("not a /proc/net/dev text", ErrorKind::kInvalidInput);
   std::vector<NetCounters> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const auto line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const auto line : Split(text, '\n')) {
     const auto colon = line.find(':');
     // The two header lines have '|' and no colon-terminated name.
     if (colon == std::string_view::npos || line.find('|') != std::string_view::npos) continue;

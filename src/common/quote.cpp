@@ -1,4 +1,4 @@
-// Go-style %q quoting (see quote.h).
+// Quoting of texts in messages (see quote.h).
 #include "common/quote.h"
 
 #include <cstdint>
@@ -45,10 +45,49 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
 }
 
+// The escape of a character that has a short one, else nullptr.
+const char* shortEscape(uint32_t r) {
+  switch (r) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: return nullptr;
+  }
+}
+
+// The narrower forms: byte by byte, UTF-8 or not.
+void appendQuotedBytes(std::string& out, std::string_view text, QuoteMode mode) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (mode == QuoteMode::kQuotesOnly) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    } else if (const char* esc = shortEscape(c)) {
+      out += esc;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      AppendHex(out, c, 2);
+    } else {
+      out += ch;
+    }
+  }
+}
+
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text, QuoteMode mode) {
   out += '"';
+  if (mode != QuoteMode::kUtf8) {
+    appendQuotedBytes(out, text, mode);
+    out += '"';
+    return;
+  }
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -65,39 +104,29 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     const uint32_t r = DecodeRune(text.substr(i), len);
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (!Invisible(r)) {
-          out.append(text.substr(i, len));
-        } else if (r < 0x80) {
-          out += "\\x";
-          AppendHex(out, r, 2);
-        } else if (r <= 0xffff) {
-          out += "\\u";
-          AppendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r, 8);
-        }
+    if (const char* esc = shortEscape(r)) {
+      out += esc;
+    } else if (!Invisible(r)) {
+      out.append(text.substr(i, len));
+    } else if (r < 0x80) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r <= 0xffff) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r, 8);
     }
     i += len;
   }
   out += '"';
 }
 
-std::string Quote(std::string_view text) {
+std::string Quote(std::string_view text, QuoteMode mode) {
   std::string out;
   out.reserve(text.size() + 2);
-  AppendQuoted(out, text);
+  AppendQuoted(out, text, mode);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
 
 namespace ordanix::common {
 namespace {
@@ -25,11 +26,6 @@ Error failure(const char* op, const std::string& path, std::string reason, Error
 
 ErrorKind kindOf(int err) { return err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal; }
 
-// Closes on every way out; kept local so the fuzz targets need no socket code.
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -43,10 +39,10 @@ Result<std::string> ReadRegularFile(const std::string& path, const ReadFileOptio
     const int err = errno;
     return Fail(failure("open", path, reasonText(err, options.lowerCaseReason), kindOf(err)));
   }
-  const Closer fd{raw};
+  const UniqueFd fd(raw);
 
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     const int err = errno;
     return Fail(failure("read", path, reasonText(err, options.lowerCaseReason), kindOf(err)));
   }
@@ -73,7 +69,7 @@ Result<std::string> ReadRegularFile(const std::string& path, const ReadFileOptio
     }
   } scrub{buf, sizeof buf, bytes};
   for (;;) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n > 0) {
       // The file may grow while it is read: the bound holds for what is read.
       if (bytes.size() + static_cast<size_t>(n) > options.maxBytes) return tooLarge();

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/net.h"
+#include "common/unique_fd.h"
 #include "common/read_file.h"
 #include "common/systemdctl.h"
 
@@ -74,7 +74,7 @@ Status KillProcess(std::string_view pidText, bool force) {
     return Fail("refusing to signal process " + std::to_string(pid) + ": it is a thread of this daemon",
                 ErrorKind::kInvalidInput);
 
-  net::UniqueFd pidfd(PidfdOpen(pid));
+  common::UniqueFd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     int err = errno;
     // EINVAL (older kernels) or ENOENT (newer ones): the pid is a thread, not a process.

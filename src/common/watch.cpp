@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace ordanix::common {
@@ -65,9 +67,9 @@ DirWatcher::~DirWatcher() { Stop(); }
 
 Status DirWatcher::Start() {
   if (thread_.joinable()) return {};
-  net::UniqueFd in(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd in(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!in) return Fail(ErrnoError("inotify_init1", errno));
-  net::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return Fail(ErrnoError("eventfd", errno));
   inotifyFd_ = std::move(in);
   wakeFd_ = std::move(wake);
@@ -81,7 +83,14 @@ Status DirWatcher::Start() {
       return Fail(added.error());
     }
     // Under the lock: SetTimer, which the new thread's callbacks call, reads thread_.
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error& e) {
+      entries_.clear();
+      inotifyFd_.Reset();
+      wakeFd_.Reset();
+      return Fail(std::string("dir watcher: thread: ") + e.what());
+    }
   }
   return {};
 }

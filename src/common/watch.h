@@ -28,7 +28,7 @@
 
 #include "common/component.h"
 #include "common/error.h"
-#include "common/net.h"
+#include "common/unique_fd.h"
 
 namespace ordanix::common {
 
@@ -112,8 +112,8 @@ class DirWatcher : public Component {
 
   WatchSpec spec_;
   Callback onEvent_;
-  net::UniqueFd inotifyFd_;
-  net::UniqueFd wakeFd_;  // eventfd: Stop, timers and posts wake the poll through it
+  UniqueFd inotifyFd_;
+  UniqueFd wakeFd_;  // eventfd: Stop, timers and posts wake the poll through it
   std::jthread thread_;
 
   std::mutex stateMutex_;  // guards the entries, the timer and the posted functions

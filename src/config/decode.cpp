@@ -24,7 +24,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Go's strconv.ParseBool.
+// The six spellings each of true and false that the configuration accepts.
 std::optional<bool> parseBool(std::string_view s) {
   static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -35,8 +35,8 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-// Go's strconv.ParseInt(s, 0, bits): sign, 0x/0o/0b/0 prefixes, underscores
-// between digits only with a prefix.
+// An integer that fits in `bits`: an optional sign, the base from a 0x/0o/0b/0
+// prefix (else ten), underscores between digits only with a prefix.
 std::optional<int64_t> parseInt(std::string_view s, int bits) {
   if (s.empty()) return std::nullopt;
   bool neg = false;

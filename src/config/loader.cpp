@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/own_metrics.h"
+#include "common/quote.h"
 #include "common/stdout.h"
 #include "common/fs.h"
 #include "common/read_file.h"
@@ -43,15 +44,8 @@ std::string exeDirOrEmpty() {
   return dir ? *dir : std::string();
 }
 
-// Go's %q of a text: double quotes, with backslashes and quotes escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// A text in double quotes, with backslashes and quotes escaped only.
+std::string quoted(const std::string& s) { return common::Quote(s, common::QuoteMode::kQuotesOnly); }
 
 std::string quotedList(const std::vector<std::string>& items) {
   std::string out = "[";

@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/own_metrics.h"
+#include "common/percent.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "rpcs/rpc_client.h"
@@ -57,22 +58,10 @@ std::string Base64Url(std::string_view in) {
   return out;
 }
 
-std::string PathEscape(std::string_view in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string LabelSegment(std::string_view name, std::string_view value) {
   if (value.empty()) return std::string(name) + "@base64/=";
   if (value.find('/') != std::string_view::npos) return std::string(name) + "@base64/" + Base64Url(value);
-  return std::string(name) + "/" + PathEscape(value);
+  return std::string(name) + "/" + common::PercentEncode(value);
 }
 
 void InitCurl() {

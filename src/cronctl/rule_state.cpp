@@ -153,7 +153,7 @@ void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoB
   if (in.SchedSvr) req.Auth.Token = in.SchedSvr->Token.Load();
 
   std::map<std::string, IndexedRuleState> newStates;
-  std::map<std::string, std::string> types;  // BizTaskTypeMap
+  std::map<std::string, std::string> types;  // task uuid -> the rule's BizType
   const int64_t now = NowSeconds();
 
   static const std::vector<models::BizObj> kNone;

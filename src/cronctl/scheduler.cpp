@@ -5,6 +5,8 @@
 #include "cronctl/scheduler.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/duration_text.h"
@@ -86,7 +88,14 @@ Status Scheduler::Start() {
       .threadName = "state-job"});
   poolCapacity_ = pool_->Capacity();
   results_.AddListener(&resultListener_);
-  loop_ = std::thread([this] { Loop(); });
+  try {
+    loop_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error& e) {
+    results_.RemoveListener(&resultListener_);
+    pool_->Stop();
+    pool_.reset();
+    return Fail(std::string("scheduler: loop thread: ") + e.what());
+  }
   return {};
 }
 

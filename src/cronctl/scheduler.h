@@ -163,12 +163,12 @@ class Scheduler : public Component {
   std::stop_source stop_;
   mutable std::array<Shard, kShards> shards_;
 
-  common::BoundedQueue<JobExecuteResult> results_;  // JobResultChan
+  common::BoundedQueue<JobExecuteResult> results_;  // the jobs hand their results back here
   std::unique_ptr<common::BoundedPool> pool_;
   common::QueueWatch::Listener resultListener_;
 
   // Loop thread only.
-  std::unordered_map<std::string, std::shared_ptr<const JobExecuteInfo>> executing_;  // jobExecutingTable, by PlanKey
+  std::unordered_map<std::string, std::shared_ptr<const JobExecuteInfo>> executing_;  // the jobs running, by PlanKey
   std::vector<std::shared_ptr<JobSchedulePlan>> walk_;  // the plans of one wake-up, kept between wake-ups
   Clock::time_point nextWake_{};  // the earliest NextTime as TrySchedule last found it, on the steady clock
 

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/net.h"
+#include "common/unique_fd.h"
+#include "common/quote.h"
 #include "config/config.h"
 #include "log/logger.h"
 
@@ -28,33 +29,8 @@ namespace ordanix::cronctl {
 
 namespace {
 
-// A text in double quotes with special characters escaped.
-std::string quote(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+// The watchers' lines keep their narrower quoting: other bytes as they are.
+std::string quote(const std::string& s) { return common::Quote(s, common::QuoteMode::kAsciiControls); }
 
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -64,12 +40,12 @@ void printLine(const std::string& line) {
 // A directory opened by descriptor; the walks and the archive bound work from
 // it with *at calls, so a directory below the root that is swapped for a link
 // while they run leads nowhere outside the tree.
-net::UniqueFd openDirAt(int parent, const char* name) {
+common::UniqueFd openDirAt(int parent, const char* name) {
   int fd;
   do {
     fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return net::UniqueFd(fd);
+  return common::UniqueFd(fd);
 }
 
 // The names in the directory open as `dirFd`, sorted; `path` names it in errors.

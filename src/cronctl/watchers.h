@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "common/component.h"
-#include "common/net.h"
+#include "common/unique_fd.h"
 #include "common/watch.h"
 
 namespace ordanix::cronctl {
@@ -50,7 +50,7 @@ class DelayedDirWatcher : public Component {
   // An entry made `delay` ago; `link` when it was a symbolic link then.
   virtual void handle(const std::string& name, bool link) = 0;
   const std::string dir_;
-  net::UniqueFd dirFd_;  // the watched directory; set by Start
+  common::UniqueFd dirFd_;  // the watched directory; set by Start
 
  private:
   void onEvent(const common::WatchEvent& e);

@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "common/fs.h"
+#include "common/unique_fd.h"
 
 namespace ordanix::log {
 namespace {
@@ -30,22 +31,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = common::UniqueFd;
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -116,7 +102,7 @@ std::string TempNameOf(const std::string& dst) { return dst + std::string(rotati
 // Makes a completed rename survive a crash of the machine, not only of the process.
 void SyncDir(const std::string& dir) {
   Fd d(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (d.get() >= 0) (void)::fsync(d.get());  // best effort: the backup is complete either way
+  if (d.Get() >= 0) (void)::fsync(d.Get());  // best effort: the backup is complete either way
 }
 
 }  // namespace
@@ -411,34 +397,34 @@ std::vector<Backup> ListBackups(const std::string& dir, std::string_view prefix,
 
 bool CompressFile(const std::string& src, const std::string& dst) {
   Fd in(OpenRetry(src.c_str(), O_RDONLY));
-  if (in.get() < 0) return false;
+  if (in.Get() < 0) return false;
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return false;
+  if (::fstat(in.Get(), &st) != 0) return false;
   // Written under a name the listing does not match and renamed when complete:
   // a process killed meanwhile leaves no truncated ".gz" that passes for a backup.
   const std::string tmp = TempNameOf(dst);
   Fd out(OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777));
-  if (out.get() < 0) return false;
+  if (out.Get() < 0) return false;
   auto fail = [&] {
     ::unlink(tmp.c_str());
     return false;
   };
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+  if (::fchown(out.Get(), st.st_uid, st.st_gid) != 0) {
     // Keep our own ownership when we may not give it away.
   }
   // gzclose closes the descriptor it was given: hand it a duplicate, so that ours
   // stays open for the fsync after the last bytes are out.
-  Fd gzFd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-  if (gzFd.get() < 0) return fail();
+  Fd gzFd(::fcntl(out.Get(), F_DUPFD_CLOEXEC, 0));
+  if (gzFd.Get() < 0) return fail();
   // The fastest level: backups are compressed beside a live writer, and log lines
   // compress well at any level.
-  gzFile gz = ::gzdopen(gzFd.get(), "wb1");
+  gzFile gz = ::gzdopen(gzFd.Get(), "wb1");
   if (gz == nullptr) return fail();
-  gzFd.release();
+  gzFd.Release();
   bool ok = true;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(in.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
@@ -453,8 +439,8 @@ bool CompressFile(const std::string& src, const std::string& dst) {
   if (::gzclose(gz) != Z_OK) ok = false;
   // The data must be on disk before the name says the backup is complete and the
   // plain copy goes.
-  if (!ok || ::fsync(out.get()) != 0) return fail();
-  out.reset();
+  if (!ok || ::fsync(out.Get()) != 0) return fail();
+  out.Reset();
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail();
   SyncDir(DirOf(dst));
   ::unlink(src.c_str());

@@ -218,11 +218,11 @@ struct RuleList {
   enum class Where { Contains, RuleEquals, JoinedEquals };
   std::string_view table{};
   bool isDuplicate = false;
-  std::string_view taskFrom = "task_uuid";
+  std::string_view taskUuidFrom = "task_uuid";
   bool groupUuid = false;
   bool backupColumns = false;  // rule_type from wk_data_type, and client_list
-  std::string_view vpFrom{};     // rule column read into VpUuid
-  std::string_view platFrom{};   // rule column read into PlatUuid
+  std::string_view vpUuidFrom{};     // rule column read into VpUuid
+  std::string_view platUuidFrom{};   // rule column read into PlatUuid
   Wk wk = Wk::NodeText;
   std::string_view joinTable{};  // left join, when set
   std::string_view joinOn{};     // "<joinTable>.<joinOther> = <table>.<joinOn>" ...
@@ -290,10 +290,10 @@ RuleRead BuildRuleRead(Engine& e, const RuleList& L, std::string_view node) {
   }
   s.Add(s.Col(t, "status"), &BizObj::Status);
   s.Add(s.Col(t, "state"), &BizObj::State);
-  s.Add(s.Col(t, L.taskFrom), &BizObj::TaskUuid);
+  s.Add(s.Col(t, L.taskUuidFrom), &BizObj::TaskUuid);
   if (L.groupUuid) s.Add(s.Col(t, "group_uuid"), &BizObj::GroupUuid);
-  if (!L.vpFrom.empty()) s.Add(s.Col(t, L.vpFrom), &BizObj::VpUuid);
-  if (!L.platFrom.empty()) s.Add(s.Col(t, L.platFrom), &BizObj::PlatUuid);
+  if (!L.vpUuidFrom.empty()) s.Add(s.Col(t, L.vpUuidFrom), &BizObj::VpUuid);
+  if (!L.platUuidFrom.empty()) s.Add(s.Col(t, L.platUuidFrom), &BizObj::PlatUuid);
   switch (L.wk) {
     case RuleList::Wk::NodeText: s.Add(s.Bind(std::string(node)), &BizObj::WkUuid); break;
     case RuleList::Wk::RuleColumn: s.Add(s.Col(t, "wk_uuid"), &BizObj::WkUuid); break;
@@ -337,24 +337,24 @@ const RuleList kBackup{.table = "backup_rule", .isDuplicate = true, .groupUuid =
                        .where = Where::Contains, .whereColumn = "client_list"};
 const RuleList kRecovery{.table = "recovery_rule", .groupUuid = true, .wk = Wk::RuleColumn,
                          .where = Where::RuleEquals, .whereColumn = "wk_uuid"};
-const RuleList kFspBackup{.table = "fsp_backup_rule", .isDuplicate = true, .taskFrom = "rule_uuid", .groupUuid = true,
+const RuleList kFspBackup{.table = "fsp_backup_rule", .isDuplicate = true, .taskUuidFrom = "rule_uuid", .groupUuid = true,
                           .where = Where::Contains, .whereColumn = "client_list"};
-const RuleList kFspRecovery{.table = "fsp_recovery_rule", .taskFrom = "rule_uuid", .wk = Wk::RuleColumn,
+const RuleList kFspRecovery{.table = "fsp_recovery_rule", .taskUuidFrom = "rule_uuid", .wk = Wk::RuleColumn,
                             .where = Where::RuleEquals, .whereColumn = "wk_uuid"};
-const RuleList kK8sBackup{.table = "container_backup_rule", .isDuplicate = true, .taskFrom = "rule_uuid",
+const RuleList kK8sBackup{.table = "container_backup_rule", .isDuplicate = true, .taskUuidFrom = "rule_uuid",
                           .where = Where::Contains, .whereColumn = "client_list"};
-const RuleList kK8sRecovery{.table = "container_recovery_rule", .taskFrom = "rule_uuid", .wk = Wk::RuleColumn,
+const RuleList kK8sRecovery{.table = "container_recovery_rule", .taskUuidFrom = "rule_uuid", .wk = Wk::RuleColumn,
                             .where = Where::RuleEquals, .whereColumn = "wk_uuid"};
-const RuleList kBigdataBackup{.table = "bigdata_backup_rule", .isDuplicate = true, .taskFrom = "rule_uuid",
+const RuleList kBigdataBackup{.table = "bigdata_backup_rule", .isDuplicate = true, .taskUuidFrom = "rule_uuid",
                               .where = Where::Contains, .whereColumn = "plat_list"};
-const RuleList kBigdataRecovery{.table = "bigdata_recovery_rule", .taskFrom = "rule_uuid",
-                                .platFrom = "platform_uuid", .joinTable = "bigdata_platform",
+const RuleList kBigdataRecovery{.table = "bigdata_recovery_rule", .taskUuidFrom = "rule_uuid",
+                                .platUuidFrom = "platform_uuid", .joinTable = "bigdata_platform",
                                 .joinOn = "platform_uuid", .joinOther = "platform_uuid", .joinedFirst = true,
                                 .where = Where::JoinedEquals, .whereColumn = "host_uuid"};
-const RuleList kVPRep{.table = "vp_rep_rule", .vpFrom = "vp_uuid", .wk = Wk::Joined, .joinTable = "vp_platform",
+const RuleList kVPRep{.table = "vp_rep_rule", .vpUuidFrom = "vp_uuid", .wk = Wk::Joined, .joinTable = "vp_platform",
                       .joinOn = "vp_uuid", .joinOther = "vp_uuid", .wkJoined = "npsvr_uuid",
                       .where = Where::RuleEquals, .whereColumn = "vp_uuid"};
-const RuleList kVPBackup{.table = "vp_backup_rule", .isDuplicate = true, .groupUuid = true, .vpFrom = "vp_uuid",
+const RuleList kVPBackup{.table = "vp_backup_rule", .isDuplicate = true, .groupUuid = true, .vpUuidFrom = "vp_uuid",
                          .wk = Wk::Joined, .joinTable = "vp_platform", .joinOn = "vp_uuid", .joinOther = "vp_uuid",
                          .wkJoined = "npsvr_uuid", .where = Where::RuleEquals, .whereColumn = "vp_uuid"};
 const RuleList kVPRecovery{.table = "vp_recovery_rule", .groupUuid = true, .wk = Wk::Joined,

@@ -55,6 +55,19 @@ Status program::Stop(Service&) {
   return {};
 }
 
+namespace {
+
+// The parts log the failures they foresee themselves; the returned text is
+// logged here too, so that one they did not (a thread that could not be made)
+// is not lost.
+bool started(std::string_view part, const Status& ok) {
+  if (ok) return true;
+  log::L().Warn("part not started", log::String("part", part), log::Err(ok.error()));
+  return false;
+}
+
+}  // namespace
+
 void program::StartParts() {
   const auto cfg = config::Cfg();
   // Many client connections must not starve the reads of the key file and .env.
@@ -94,13 +107,13 @@ void program::StartParts() {
   if (cfg->Pprof.Enabled) {
     auto pprof = std::make_unique<PprofServer>(cfg->Pprof.IP, cfg->Pprof.Port);
     // A failure is logged by the endpoint; the daemon goes on without it.
-    if (pprof->Start()) parts_.push_back(std::move(pprof));
+    if (started("pprof", pprof->Start())) parts_.push_back(std::move(pprof));
   }
   // Both watchers log their own failures and the daemon goes on without them.
   auto logs = std::make_unique<cronctl::LogDirWatcher>(cfg->Log.Path);
-  if (logs->Start()) parts_.push_back(std::move(logs));
+  if (started("log watcher", logs->Start())) parts_.push_back(std::move(logs));
   auto archive = std::make_unique<cronctl::ArchiveDirWatcher>(cfg->Log.ArchiveDir);
-  if (archive->Start()) parts_.push_back(std::move(archive));
+  if (started("archive watcher", archive->Start())) parts_.push_back(std::move(archive));
 
   services::k8s::Register();
   // The collectors and /metrics are set up before the API listens.
@@ -108,7 +121,7 @@ void program::StartParts() {
   services::SetMetricsHandler(services::MetricsHandler());
   auto api = std::make_unique<services::ApiServer>();
   // A failed listen is logged as "Service Start Failed."; the rest goes on.
-  if (api->Start()) parts_.push_back(std::move(api));
+  if (started("api", api->Start())) parts_.push_back(std::move(api));
 }
 
 void program::StopParts() {

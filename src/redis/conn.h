@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/net.h"
+#include "common/unique_fd.h"
 #include "redis/reply.h"
 
 struct ssl_st;
@@ -98,7 +99,7 @@ class Conn {
   bool bulkTooLarge() const;
 
   ConnOptions opt_;
-  net::UniqueFd fd_;
+  common::UniqueFd fd_;
   ssl_st* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
   ReplyBudget budget_;

@@ -699,7 +699,12 @@ Status RpcLoops::Start() {
       l->open = true;
     }
     Loop* raw = l.get();
-    l->thread = std::jthread([raw](std::stop_token stop) { raw->Run(stop); });
+    try {
+      l->thread = std::jthread([raw](std::stop_token stop) { raw->Run(stop); });
+    } catch (const std::system_error& e) {
+      Stop();
+      return Fail(std::string("rpc loop: thread: ") + e.what());
+    }
   }
   return {};
 }

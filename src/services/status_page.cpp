@@ -18,7 +18,7 @@
 
 #include "common/net.h"
 #include "common/own_metrics.h"
-#include "common/utf8.h"
+#include "common/escape.h"
 #include "config/config.h"
 #include "cronctl/shared_state.h"
 #include "log/logger.h"
@@ -122,7 +122,7 @@ bool waitReadable(int fd, const Ctx& ctx) {
 }
 
 // A TCP connection to host:port within ctx, the first address that answers.
-Result<net::UniqueFd> dial(const std::string& host, int64_t port, const Ctx& ctx) {
+Result<common::UniqueFd> dial(const std::string& host, int64_t port, const Ctx& ctx) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -596,20 +596,8 @@ constexpr std::string_view kStyle =
 }  // namespace
 
 std::string Escape(std::string_view text) {
-  std::string valid = common::IsValidUtf8(text) ? std::string(text) : common::ToValidUtf8(text);
-  std::string out;
-  out.reserve(valid.size() + valid.size() / 8);
-  for (char c : valid) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  // Log texts come from anywhere: repaired to UTF-8 before they are escaped.
+  return common::HtmlEscaped(text, {.namedQuot = true, .repairUtf8 = true});
 }
 
 std::vector<LoggedError> RecentErrors() {

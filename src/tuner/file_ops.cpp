@@ -15,29 +15,14 @@
 #include <ctime>
 #include <memory>
 
+#include "common/unique_fd.h"
+
 namespace ordanix::tuner {
 namespace {
 
 std::string Errno() { return std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  // Close can report a delayed write error; callers that wrote check it.
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = ordanix::common::UniqueFd;
 
 // Holds off the usual terminating signals while a file is being replaced, so
 // that an interrupt cannot leave a temporary file behind; they are delivered
@@ -113,8 +98,8 @@ int FsyncRetry(int fd) {
 
 Status SyncDir(const std::string& dir) {
   Fd fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail("cannot open directory {} to sync it: {}", dir, Errno());
-  if (FsyncRetry(fd.get()) != 0) return Fail("cannot sync directory {}: {}", dir, Errno());
+  if (fd.Get() < 0) return Fail("cannot open directory {} to sync it: {}", dir, Errno());
+  if (FsyncRetry(fd.Get()) != 0) return Fail("cannot sync directory {}: {}", dir, Errno());
   return {};
 }
 
@@ -142,9 +127,9 @@ Status FillNewFile(Fd& fd, const std::string& path, std::string_view bytes, cons
     ::unlink(path.c_str());
     return std::unexpected(std::move(message));
   };
-  if (auto s = ApplyOwner(fd.get(), owner, path); !s) return fail(s.error());
-  if (auto s = WriteAll(fd.get(), bytes, path); !s) return fail(s.error());
-  if (FsyncRetry(fd.get()) != 0) return fail(fmt::format("cannot sync {}: {}", path, Errno()));
+  if (auto s = ApplyOwner(fd.Get(), owner, path); !s) return fail(s.error());
+  if (auto s = WriteAll(fd.Get(), bytes, path); !s) return fail(s.error());
+  if (FsyncRetry(fd.Get()) != 0) return fail(fmt::format("cannot sync {}: {}", path, Errno()));
   if (fd.Close() != 0) return fail(fmt::format("cannot close {}: {}", path, Errno()));
   return {};
 }
@@ -153,8 +138,8 @@ Status FillNewFile(Fd& fd, const std::string& path, std::string_view bytes, cons
 // false when the name is taken.
 Result<bool> WriteNewFile(const std::string& path, std::string_view bytes, const FileInfo& owner) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0 && errno == EEXIST) return false;
-  if (fd.get() < 0) return Fail("cannot create {}: {}", path, Errno());
+  if (fd.Get() < 0 && errno == EEXIST) return false;
+  if (fd.Get() < 0) return Fail("cannot create {}: {}", path, Errno());
   if (auto s = FillNewFile(fd, path, bytes, owner); !s) return std::unexpected(s.error());
   return true;
 }
@@ -200,15 +185,15 @@ Result<FileContent> ReadConfFile(const std::string& path) {
   auto resolved = ResolveWriteTarget(path);
   if (!resolved) return std::unexpected(resolved.error());
   Fd fd(OpenRetry(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return Fail("cannot read {}: {}", path, Errno());
+  if (fd.Get() < 0) return Fail("cannot read {}: {}", path, Errno());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail("cannot stat {}: {}", path, Errno());
+  if (::fstat(fd.Get(), &st) != 0) return Fail("cannot stat {}: {}", path, Errno());
   if (S_ISDIR(st.st_mode)) return Fail("{} is a directory, not a configuration file", path);
   if (!S_ISREG(st.st_mode)) return Fail("{} is not a regular file", path);
   FileContent content{*resolved, {}, InfoOf(st)};
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("cannot read {}: {}", path, Errno());
     if (n == 0) break;
@@ -253,7 +238,7 @@ Status WriteAtomically(const std::string& path, std::string_view bytes, const Fi
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Fail("cannot create a temporary file in {}: {}", dir, Errno());
+  if (fd.Get() < 0) return Fail("cannot create a temporary file in {}: {}", dir, Errno());
   std::string tmp(name.data());
   if (auto s = FillNewFile(fd, tmp, bytes, owner); !s) return s;
   auto fail = [&](std::string message) -> Status {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace ordanix::tuner {
@@ -27,19 +29,7 @@ std::optional<PgVersion> Lookup(std::string_view text) {
   return std::nullopt;
 }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = ordanix::common::UniqueFd;
 
 }  // namespace
 
@@ -94,8 +84,8 @@ Result<CommandOutput> RunCommand(const std::string& program, const std::vector<s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.Get(), 2);
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -105,13 +95,13 @@ Result<CommandOutput> RunCommand(const std::string& program, const std::vector<s
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail("cannot run {}: {}", program, std::strerror(rc));
-  out_write.reset();
-  err_write.reset();
+  out_write.Reset();
+  err_write.Reset();
 
   CommandOutput result;
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
-  pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_read.Get(), POLLIN, 0}, {err_read.Get(), POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "common/quote.h"
+#include "common/scope_guard.h"
 
 namespace ordanix::metric::client {
 namespace {
@@ -27,10 +28,7 @@ Result<Stats> fetchAndParse(const ApiClient& api, const Ctx& ctx, Parse parse) {
 Result<std::string> fetchBody(const ApiClient& api, const Ctx& ctx) {
   // Cancelled on every way out: nothing of the request outlives this call.
   std::stop_source cancel;
-  struct CancelOnExit {
-    std::stop_source& s;
-    ~CancelOnExit() { s.request_stop(); }
-  } guard{cancel};
+  const common::ScopeGuard cancelOnExit([&cancel] { cancel.request_stop(); });
   std::stop_callback follow(ctx.stop, [&cancel] { cancel.request_stop(); });
 
   auto req = NewRequest(Ctx{ctx.deadline, cancel.get_token()}, "GET", api.apiEndpoint);

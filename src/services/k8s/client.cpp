@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "common/crypt.h"
+#include "common/percent.h"
 #include "rpcs/transport.h"
 #include "services/k8s/answer.h"
 
@@ -278,18 +279,7 @@ Result<std::string> PathSegment(std::string_view what, std::string_view segment)
     return Fail("invalid " + std::string(what) + " \"" + std::string(segment) +
                     "\": may not be empty, \".\" or \"..\" and may not contain \"/\"",
                 ErrorKind::kInvalidInput);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return common::PercentEncode(segment);
 }
 
 // The checked parts of one cluster's configuration; immutable once made.

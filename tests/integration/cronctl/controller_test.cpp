@@ -271,7 +271,7 @@ TEST_F(ControllerTest, NoPhpOnTheSearchPathIsLoggedAtStart) {
 // With the shipped empty cron.php_path and a daemon PATH holding empty and
 // relative entries, neither a child's PATH nor the daemon's own starts with ':'
 // or holds an entry that is found from the working directory.
-TEST_F(ControllerTest, NoEmptyOrRelativeEntryReachesAChildsPath) {
+TEST_F(ControllerTest, NoEmptyOrRelativeEntryReachesAChildPath) {
   auto c = Settings();
   c.Cron.Path = "";
   config::Publish(c);

@@ -108,7 +108,7 @@ TEST(JsonRead, KeysMatchWithoutRegardToCaseAndTheLastWins) {
   auto last = Read<Head>(R"({"code":1,"CODE":2,"code":3,"Code":4})");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Code, 4);
-  // The Kelvin sign and the long s fold like Go's reader does.
+  // The Kelvin sign and the long s fold to k and s, as Unicode simple case folding has it.
   auto folded = Read<Sample>("{\"\xE2\x84\xAA\":0,\"\xC5\xBFmall\":9}");
   ASSERT_TRUE(folded);
   EXPECT_EQ(folded->Small, 9);

@@ -21,6 +21,7 @@
 #include "cronctl/runners.h"
 #include "cronctl/scheduler.h"
 #include "log/logger.h"
+#include "support/thread_start.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -301,6 +302,19 @@ TEST(RunnerTextTest, UrlAndCommandCarryTheState) {
             (std::vector<std::string>{"/w/app/cron/index.php", "cron", "update_state", "obj 1", "node_status", "0",
                                       "params_placeholder", "cc_uuid", "cc-9"}));
   EXPECT_EQ(StateArguments("/e", "o", true, "c")[5], "1");
+}
+
+TEST(SchedulerTest, ALoopThreadThatCannotBeMadeIsAnErrorOfStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  const int code = ordanix::testing::StartWithoutRoomForAThread([] {
+    Scheduler s(nullptr);
+    return s.Start();
+  });
+  if (code == ordanix::testing::kStartSucceeded) GTEST_SKIP() << "the limit left room for a thread here";
+  EXPECT_EQ(code, ordanix::testing::kStartReturnedError) << "3: the exception left Start";
+#endif
 }
 
 }  // namespace

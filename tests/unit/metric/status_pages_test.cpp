@@ -1,32 +1,10 @@
-// The status-page parsers and the %q quoting the failure texts use.
+// The status-page parsers.
 #include <gtest/gtest.h>
 
-#include "common/quote.h"
 #include "metric/client/stats.h"
 
 namespace ordanix::metric::client {
 namespace {
-
-TEST(Quote, EscapesLikeGoPercentQ) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xff", R"("\xff")"},
-      {"ab\xe2\x82", R"("ab\xe2\x82")"},       // a sequence cut short
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong form
-      {"\xc2\xa0|\xe2\x80\x8b|\xef\xbb\xbf|\xc2\x85", R"("\u00a0|\u200b|\ufeff|\u0085")"},
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"<html>\r\n</html>", R"("<html>\r\n</html>")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(common::Quote(c.in), c.want) << c.in;
-}
 
 TEST(StubStats, StandardPageReads) {
   auto s = parseStubStats("Active connections: 2 \nserver accepts handled requests\n 10 10 31 \nReading: 0 Writing: 1 Waiting: 1 \n");
