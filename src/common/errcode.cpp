@@ -160,7 +160,7 @@ Option WithData(Payload payload) {
 }
 
 Option WithCause(ordanix::Error cause) {
-  return [c = std::move(cause)](err& e) { e.Cause = WrapError{c}; };
+  return [c = std::move(cause)](err& e) { e.Errord = WrapError{c}; };
 }
 
 err& err::WithID(std::string id) {
@@ -174,7 +174,7 @@ err& err::WithData(Payload payload) {
 }
 
 err& err::WithCause(ordanix::Error cause) {
-  Cause = WrapError{std::move(cause)};
+  Errord = WrapError{std::move(cause)};
   return *this;
 }
 
@@ -218,7 +218,7 @@ err& err::WithSubRs(const err& sub, bool success) {
     list("fail_list")->push_back(itemOf(sub.ToApiResponse(Context.get())));
     if (sub.Vars) WithVars(*sub.Vars);
     else if (!Vars) Vars.emplace();
-    Cause = sub.Cause;
+    Errord = sub.Errord;
     Context = sub.Context;
     Code = sub.Code;
     MsgKey = sub.MsgKey;
@@ -247,7 +247,7 @@ std::string err::Translate(const i18n::Context* given) const {
 ApiResponse err::ToApiResponse(const i18n::Context* ctx) const {
   ApiResponse r;
   r.ID = ID;
-  r.Error = Cause.Text();
+  r.Error = Errord.Text();
   r.Code = Code;
   r.Message = Translate(ctx);
   r.Data = Data;
@@ -262,7 +262,7 @@ std::string err::ToString(const i18n::Context* ctx) const {
 
 std::string err::Error() const {
   return fmt::format("Err - traceId {}, code: {}, message: {}, error: {}", ID, Code, Translate(nullptr),
-                     Cause.Text());
+                     Errord.Text());
 }
 
 err CodeMsg::New(const std::vector<Option>& options) const {

@@ -119,7 +119,7 @@ class err {
  public:
   std::shared_ptr<const i18n::Context> Context;
   std::string ID;
-  WrapError Cause;
+  WrapError Errord;
   int64_t Code = 0;
   std::string MsgKey;
   std::optional<i18n::Vars> Vars;

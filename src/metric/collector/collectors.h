@@ -26,7 +26,7 @@ class NginxCollector : public Collector {
   std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
-  client::NginxClient fetchClient_;
+  client::NginxClient featchClient_;
 };
 
 class FpmCollector : public Collector {
@@ -36,7 +36,7 @@ class FpmCollector : public Collector {
   std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
-  client::FpmClient fetchClient_;
+  client::FpmClient featchClient_;
   mutable int64_t failureCount_ = 0;
 };
 
@@ -47,7 +47,7 @@ class DbCollector : public Collector {
   std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
-  client::DbClient fetchClient_;
+  client::DbClient featchClient_;
   mutable int64_t failureCount_ = 0;
   mutable int64_t scrapeCount_ = 0;
 };
@@ -61,7 +61,7 @@ class SchedCollector : public Collector {
   std::vector<Desc> Describe() const override;
 
  private:
-  mutable client::ScheduleSvrClient fetchClient_;  // stores a refreshed token
+  mutable client::ScheduleSvrClient featchClient_;  // stores a refreshed token
   mutable int64_t failureCount_ = 0;  // the client reports no errors: stays 0
   mutable int64_t scrapeCount_ = 0;
 };

@@ -19,14 +19,14 @@ DbCollector::DbCollector(client::DbClient client, std::string_view ns, const pro
                      newGlobalMetric(ns, "scrape_failures_total", "Number of errors while scraping DB", l)},
                 },
                 logger),
-      fetchClient_(std::move(client)) {}
+      featchClient_(std::move(client)) {}
 
 std::vector<prometheus::MetricFamily> DbCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
   auto lock = lockWithin(ctx);
   if (!lock.owns_lock()) return out;
   ++scrapeCount_;
-  auto [stats, err] = fetchClient_.GetDbStats();
+  auto [stats, err] = featchClient_.GetDbStats();
   (void)stats;  // Active mirrors the error: up is taken from the error alone
   double lastScrapeError = 0;
   if (!err) {

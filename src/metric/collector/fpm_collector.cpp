@@ -31,13 +31,13 @@ FpmCollector::FpmCollector(client::FpmClient client, std::string_view ns, const 
                                                       "Number of requests that exceed request_slowlog_timeout", l)},
           },
           logger),
-      fetchClient_(std::move(client)) {}
+      featchClient_(std::move(client)) {}
 
 std::vector<prometheus::MetricFamily> FpmCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
   auto lock = lockWithin(ctx);
   if (!lock.owns_lock()) return out;
-  auto stats = fetchClient_.GetFpmStats(ctx);
+  auto stats = featchClient_.GetFpmStats(ctx);
   if (!stats) {
     upValue_ = 0;
     ++failureCount_;

@@ -21,13 +21,13 @@ NginxCollector::NginxCollector(client::NginxClient client, std::string_view ns, 
                     {"http_requests_total", newGlobalMetric(ns, "http_requests_total", "Total http requests", l)},
                 },
                 logger),
-      fetchClient_(std::move(client)) {}
+      featchClient_(std::move(client)) {}
 
 std::vector<prometheus::MetricFamily> NginxCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
   auto lock = lockWithin(ctx);
   if (!lock.owns_lock()) return out;
-  auto stats = fetchClient_.GetStubStats(ctx);
+  auto stats = featchClient_.GetStubStats(ctx);
   if (!stats) {
     sendUp(out, 0);
     logger().Error("error getting stats", log::Err(stats.error()));

@@ -18,7 +18,7 @@ SchedCollector::SchedCollector(client::ScheduleSvrClient client, std::string_vie
                      newGlobalMetric(ns, "scrape_failures_total", "Number of errors while scraping ScheduleServer", l)},
                 },
                 logger),
-      fetchClient_(std::move(client)) {}
+      featchClient_(std::move(client)) {}
 
 std::vector<Desc> SchedCollector::Describe() const {
   std::vector<Desc> out;
@@ -31,7 +31,7 @@ std::vector<prometheus::MetricFamily> SchedCollector::CollectWithin(const Ctx& c
   auto lock = lockWithin(ctx);
   if (!lock.owns_lock()) return out;
   ++scrapeCount_;
-  const client::ScheduleSvrStats stats = fetchClient_.GetSchedStats();
+  const client::ScheduleSvrStats stats = featchClient_.GetSchedStats();
   send(out, "scheduleserver_up", MetricType::Gauge, static_cast<double>(stats.ScheduleSvrActive));
   send(out, "pid", MetricType::Gauge, static_cast<double>(stats.ScheduleSvrPid));
   send(out, "etcd_up", MetricType::Gauge, static_cast<double>(stats.EtcdActive));
