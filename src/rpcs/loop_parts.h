@@ -1,9 +1,11 @@
 // Inside the RPC loops: the transfer, the loop and the lists of bounds that
-// libcurl's path (transport.cpp) and the plain-http one (plain_path.cpp) share.
+// libcurl's path (transport.cpp) and the plain-http one (plain_path.cpp) share,
+// and the interface (WirePath) behind which the two differ.
 // Only those two files include it.
 #pragma once
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -118,6 +120,8 @@ struct BoundList {
   }
 };
 
+class WirePath;
+
 struct PhaseBound;  // the bound of the phase a transfer is in
 struct CallBound;   // the whole-call bound, which holds beside the phase bounds
 using PhaseList = BoundList<RpcLoops::Transfer, PhaseBound>;
@@ -186,8 +190,9 @@ struct RpcLoops::Transfer {
   bool tooLarge = false;
   bool overBudget = false;  // the replies in flight would pass their bound
 
-  // Set when the loop runs the call itself (`plainX` stays for later calls).
-  bool plain = false;
+  // How the call goes out: libcurl's path with `h`, or the loop's own plain one
+  // with `plainX` (which stays for later calls). Set by the transport.
+  const loops::WirePath* path = nullptr;
   std::unique_ptr<loops::PlainExchange> plainX;
 
   // Place in the list of its phase's bound.
@@ -224,7 +229,7 @@ struct RpcLoops::Transfer {
     // What a failed call read stays with no kept transfer (a refused 60 MiB
     // reply would otherwise sit in the pool).
     if (reply.capacity() > loops::kKeptBodyBytes) std::string().swap(reply);
-    plain = false;
+    path = nullptr;
     if (plainX) plainX->Reset();
     phaseAt = {};
     callAt = {};
@@ -248,6 +253,29 @@ struct PhaseBound {
 struct CallBound {
   static BoundHook<Transfer, CallBound>& Of(Transfer& t) { return t.callAt; }
 };
+
+// What differs between libcurl's path (transport.cpp) and the loop's own plain
+// one (plain_path.cpp); the rest of a loop (queues, bounds, expiry, stop) is the
+// same for both and asks the transfer's path for these.
+class WirePath {
+ public:
+  // Starts `t`, already in the loop's active list; it may end at once.
+  virtual void Start(RpcLoops::Loop& l, Transfer& t) const = 0;
+  // Whether the whole request has gone out: the loop then waits for headers.
+  virtual bool Sent(const Transfer& t) const = 0;
+  // The sockets whose pending events may move `t` on before its bound ends it.
+  virtual nfds_t Pending(RpcLoops::Loop& l, const Transfer& t, std::array<pollfd, 2>& p) const = 0;
+  // Ends `t` with the timeout `why`.
+  virtual void TimedOut(RpcLoops::Loop& l, Transfer& t, std::string why) const = 0;
+  // Lets go of what `t` holds in the loop, which is stopping; the loop fails it next.
+  virtual void Abandon(RpcLoops::Loop& l, Transfer& t) const = 0;
+
+ protected:
+  ~WirePath() = default;
+};
+
+const WirePath& CurlPath();
+const WirePath& PlainPath();
 
 inline void Leave(Transfer& t) {
   if (t.phaseAt.list) t.phaseAt.list->Remove(t);

@@ -401,32 +401,71 @@ void RpcLoops::Loop::AddNew() {
   local.clear();
   for (auto& t : incoming) {
     t->loop = this;
-    if (t->plain) {
-      Transfer& raw = *t;
-      raw.slot = active.size();
-      active.push_back(std::move(t));
-      if (const auto bound = raw.pool->options.callTimeout; bound.count() > 0) {
-        CallList(bound)->Append(raw, Clock::now() + bound);
-      }
-      StartPlain(raw);  // may end it at once
-      continue;
-    }
-    CURL* e = t->h->easy.get();
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-      FailNow(std::move(t), "cannot start the request");
-      continue;
-    }
-    t->slot = active.size();
+    Transfer& raw = *t;
+    raw.slot = active.size();
     active.push_back(std::move(t));
+    raw.path->Start(*this, raw);  // may end it at once
   }
   incoming.clear();
 }
+
+namespace loops {
+namespace {
+
+class CurlWire final : public WirePath {
+ public:
+  void Start(Loop& l, Transfer& t) const override {
+    CURL* e = t.h->easy.get();
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &l);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    if (curl_multi_add_handle(l.multi.get(), e) != CURLM_OK) FailNow(l.Unlink(t), "cannot start the request");
+  }
+
+  bool Sent(const Transfer& t) const override {
+    curl_off_t sent = 0;
+    return curl_easy_getinfo(t.h->easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= 0 &&
+           static_cast<size_t>(sent) >= t.payload.size();
+  }
+
+  nfds_t Pending(Loop& l, const Transfer& t, std::array<pollfd, 2>& p) const override {
+    nfds_t count = 0;
+    if (t.phase == Phase::kDial) {
+      for (int s : t.dialFds) {
+        if (s >= 0 && l.Fd(s).dialing == &t) p[count++] = pollfd{s, POLLOUT, 0};
+      }
+      return count;
+    }
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t.h->easy.get(), CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
+      p[count++] = pollfd{s, static_cast<short>(POLLIN | (l.Fd(s).want & EPOLLOUT ? POLLOUT : 0)), 0};
+    }
+    return count;
+  }
+
+  void TimedOut(Loop& l, Transfer& t, std::string why) const override {
+    (void)curl_multi_remove_handle(l.multi.get(), t.h->easy.get());  // closes the unfinished transfer's connection
+    auto owned = l.Unlink(t);
+    const std::string url = owned->url;
+    Finish(std::move(owned), Fail(fmt::format("Post \"{}\": {}", url, why), ErrorKind::kTimeout));
+  }
+
+  void Abandon(Loop& l, Transfer& t) const override {
+    (void)curl_multi_remove_handle(l.multi.get(), t.h->easy.get());  // the multi handle is cleaned up next
+  }
+};
+
+}  // namespace
+
+const WirePath& CurlPath() {
+  static const CurlWire path;
+  return path;
+}
+
+}  // namespace loops
 
 void RpcLoops::Loop::Act(curl_socket_t s, int mask) {
   int running = 0;
@@ -446,15 +485,7 @@ void RpcLoops::Loop::RunTimers() {
 void RpcLoops::Loop::AfterAction() {
   for (Transfer* t = uploadList.head; t;) {
     Transfer* next = t->phaseAt.next;
-    if (t->plain) {  // the loop knows where its own calls are
-      t = next;
-      continue;
-    }
-    curl_off_t sent = 0;
-    if (curl_easy_getinfo(t->h->easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= 0 &&
-        static_cast<size_t>(sent) >= t->payload.size()) {
-      Enter(*t, Phase::kHeaders, &headerList, Clock::now() + kResponseHeaderTimeout);
-    }
+    if (t->path->Sent(*t)) Enter(*t, Phase::kHeaders, &headerList, Clock::now() + kResponseHeaderTimeout);
     t = next;
   }
 }
@@ -538,23 +569,7 @@ void RpcLoops::Loop::Expire(Clock::time_point now) {
       if (t->phaseAt.due > now) return;
       // Its sockets' pending events first, then the bound once more.
       std::array<pollfd, 2> p{};
-      nfds_t count = 0;
-      if (t->plain) {
-        const int s = t->plainX->fd;
-        if (s >= 0) {
-          const bool out = t->phase == Phase::kDial || (Fd(s).registered & EPOLLOUT);
-          p[count++] = pollfd{s, static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0};
-        }
-      } else if (t->phase == Phase::kDial) {
-        for (int s : t->dialFds) {
-          if (s >= 0 && Fd(s).dialing == t) p[count++] = pollfd{s, POLLOUT, 0};
-        }
-      } else {
-        curl_socket_t s = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(t->h->easy.get(), CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
-          p[count++] = pollfd{s, static_cast<short>(POLLIN | (Fd(s).want & EPOLLOUT ? POLLOUT : 0)), 0};
-        }
-      }
+      const nfds_t count = t->path->Pending(*this, *t, p);
       bool acted = false;
       if (count > 0 && ::poll(p.data(), count, 0) > 0) {
         for (nfds_t i = 0; i < count; ++i) {
@@ -609,11 +624,7 @@ void RpcLoops::Loop::ExpireOne(Transfer& t) {
     default:
       why = fmt::format("connect to {} failed: connect timeout after {} ms", t.peer, t.dialTimeout.count());
   }
-  if (t.plain) return PlainFail(t, std::move(why), ErrorKind::kTimeout);
-  (void)curl_multi_remove_handle(multi.get(), t.h->easy.get());  // closes the unfinished transfer's connection
-  auto owned = Unlink(t);
-  const std::string url = owned->url;
-  Finish(std::move(owned), Fail(fmt::format("Post \"{}\": {}", url, why), ErrorKind::kTimeout));
+  t.path->TimedOut(*this, t, std::move(why));
 }
 
 void RpcLoops::Loop::Drain() {
@@ -624,12 +635,7 @@ void RpcLoops::Loop::Drain() {
   }
   while (!active.empty()) {
     Transfer& t = *active.back();
-    if (t.plain && t.plainX->fd >= 0) {
-      ClosePlain(t.plainX->fd);
-      t.plainX->fd = -1;
-    } else if (!t.plain) {
-      (void)curl_multi_remove_handle(multi.get(), t.h->easy.get());  // the multi handle is cleaned up next
-    }
+    t.path->Abandon(*this, t);
     FailNow(Unlink(t), "RPC loop stopped");
   }
   // Callbacks above may have queued more on this thread.
@@ -838,8 +844,9 @@ std::unique_ptr<Transfer> Transport::NewTransfer(std::string_view url, PostCallb
     if (!t->plainX) t->plainX = std::make_unique<PlainExchange>();
     t->plainX->target = *target;
     t->plainX->reader.SetMaxBody(t->maxReply);
-    t->plain = true;
+    t->path = &PlainPath();
   } else {
+    t->path = &CurlPath();
     t->h->SetUrl(t->url);
     // curl refuses a larger announced body before reading it
     curl_easy_setopt(t->h->easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxReply));
@@ -854,7 +861,7 @@ constexpr size_t kNoExpectBelow = 1024;
 
 void SetPayload(Transfer& t, std::string_view payload) {
   t.payload = payload;
-  if (t.plain) return;
+  if (t.path == &PlainPath()) return;
   if (const bool noExpect = payload.size() >= kNoExpectBelow; noExpect != t.h->noExpectSet) {
     curl_easy_setopt(t.h->easy.get(), CURLOPT_HTTPHEADER, (noExpect ? t.h->headersNoExpect : t.h->headers).get());
     t.h->noExpectSet = noExpect;
