@@ -68,7 +68,7 @@ struct Policy {
   bool http11 = false;          // HTTP/1.1 only (else curl's default, HTTP/2 over TLS)
   // A proxy only when asked: `proxy` names it. Without one, none is used unless
   // `proxyFromEnvironment` lets curl take the usual variables.
-  std::string proxy;
+  std::string proxy{};
   bool proxyFromEnvironment = false;
   long maxRedirects = 0;        // 0: redirects are not followed
 };
@@ -82,7 +82,7 @@ struct ClientOptions {
   // Bound of a whole call, the body included; 0: none.
   std::chrono::milliseconds callTimeout{0};
   size_t maxBodyBytes = 0;   // a larger reply body is refused, not held
-  std::optional<Policy> policy;
+  std::optional<Policy> policy{};
 };
 
 // Sets the policy on `e`: protocols, signals, TLS, proxy, redirects. The first
