@@ -823,7 +823,9 @@ TransportOptions WithDefaults(TransportOptions options) {
 }  // namespace
 
 Transport::Transport(TransportOptions options, RpcLoops* loops)
-    : options_(WithDefaults(std::move(options))), loops_(loops), pool_(std::make_shared<Pool>(options_)) {}
+    : options_(WithDefaults(std::move(options))), loops_(loops), pool_(std::make_shared<Pool>(options_)) {
+  http::GlobalInit();  // here rather than in the first call, which would wait for it
+}
 
 Transport::~Transport() = default;
 

@@ -76,6 +76,7 @@ CurlTransport::CurlTransport(TransportOptions options) : options_(options) {
   if (options_.idleHandles == 0) options_.idleHandles = 16;
   // Status pages: no certificate check, redirects followed, curl's defaults else.
   if (!options_.policy) options_.policy = ordanix::http::Policy{.maxRedirects = 10};
+  ordanix::http::GlobalInit();
 }
 
 CurlTransport::~CurlTransport() = default;
