@@ -21,7 +21,7 @@
 
 namespace ordanix::http {
 
-// curl_global_init, once per process; the handle makers below call it.
+// libcurl's global init, once per process; the handle makers below call it.
 void GlobalInit();
 
 struct EasyFree {
