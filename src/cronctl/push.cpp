@@ -1,6 +1,5 @@
 #include "cronctl/push.h"
 
-#include <curl/curl.h>
 #include <prometheus/check_names.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -11,7 +10,6 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "common/own_metrics.h"
 #include "common/percent.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "log/logger.h"
 #include "rpcs/rpc_client.h"
 
@@ -62,11 +61,6 @@ std::string LabelSegment(std::string_view name, std::string_view value) {
   if (value.empty()) return std::string(name) + "@base64/=";
   if (value.find('/') != std::string_view::npos) return std::string(name) + "@base64/" + Base64Url(value);
   return std::string(name) + "/" + common::PercentEncode(value);
-}
-
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 size_t KeepStart(char* data, size_t size, size_t n, void* user) {
@@ -143,31 +137,29 @@ std::string PushURL(std::string_view base, std::string_view job, std::string_vie
 }
 
 Status PutMetrics(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
-  InitCurl();
-  CURL* e = curl_easy_init();
-  if (e == nullptr) return Fail("push: curl_easy_init failed");
+  http::Easy easy = http::NewEasy();
+  if (!easy) return Fail("push: curl_easy_init failed");
+  CURL* e = easy.get();
   std::string reply;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain; version=0.0.4; charset=utf-8");
+  http::Slist headers;
+  (void)http::Append(headers, "Content-Type: text/plain; version=0.0.4; charset=utf-8");
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // The certificate of an https gateway is checked.
+  (void)http::Apply(e, http::Policy{.verify = true, .http11 = true});
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(timeout, kPushConnectTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, KeepStart);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(e);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(fmt::format("push to {}: {}", url, why),

@@ -3,16 +3,14 @@
 // that sends a large or endless body never holds a pool worker.
 #include "cronctl/runners.h"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/net.h"
 #include "common/process.h"
+#include "http/client.h"
 #include "log/logger.h"
 
 namespace ordanix::cronctl {
@@ -46,10 +44,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t dropBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 }  // namespace
 
@@ -113,15 +107,13 @@ void cmdRunner(const models::Res& res, bool online, const std::string& ccUUID, c
 }
 
 void httpRunner(const models::Res& res, bool online, const std::string& ccUUID) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const auto& L = log::L();
   auto cfg = config::Cfg();
   const std::string url = StateURL(*cfg, res.ObjUUID, online, ccUUID);
   L.Debug("[updateState] Obj Status", log::String("task endpoint", url), log::Int("status", online ? 1 : 0),
           log::String("Obj name", res.ObjName), log::Bool("online", online));
 
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  http::Easy curl = http::NewEasy();
   if (!curl) {
     L.Error("[updateState] httpRunner(fail to exec http state task)", log::String("error", "curl_easy_init failed"),
             log::String("http_url", url));
@@ -132,16 +124,12 @@ void httpRunner(const models::Res& res, bool online, const std::string& ccUUID) 
   char why[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // The proxy variables of the daemon's environment are not for the console.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  (void)http::Apply(c, http::Policy{.http11 = true});
   // No keep-alive: the server is told so, and the connection is not kept.
-  struct curl_slist* hdrs = curl_slist_append(nullptr, "Connection: close");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(hdrs, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  http::Slist headers;
+  (void)http::Append(headers, "Connection: close");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   if (cfg->Cron.TaskTimeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg->Cron.TaskTimeout * 1000));

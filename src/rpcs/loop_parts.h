@@ -1,9 +1,11 @@
 // Inside the RPC loops: the transfer, the loop and the lists of bounds that
-// libcurl's path (transport.cpp) and the plain-http one (plain_path.cpp) share.
+// libcurl's path (transport.cpp) and the plain-http one (plain_path.cpp) share,
+// and the interface (WirePath) behind which the two differ.
 // Only those two files include it.
 #pragma once
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/client.h"
 #include "rpcs/http_wire.h"
 #include "rpcs/transport.h"
 
@@ -41,43 +44,33 @@ bool HasPeer(int fd);
 // Its URL is handed to curl parsed, and parsed again only when it changes: curl
 // would parse a URL text anew on every transfer.
 struct Handle {
-  CURL* easy = nullptr;
+  // Declared before the easy handle, which goes first and may point at them.
+  http::Url parsed;
   // Our request headers; the second also turns off "Expect: 100-continue",
   // which curl sends only for larger bodies. A small request goes with the
   // first: curl compares every header it might add with each of ours.
-  curl_slist* headers = nullptr;
-  curl_slist* headersNoExpect = nullptr;
+  http::Slist headers;
+  http::Slist headersNoExpect;
   bool noExpectSet = true;
-  CURLU* parsed = nullptr;
   std::string url;  // what the handle is set to; empty: nothing yet
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
-    if (headersNoExpect) curl_slist_free_all(headersNoExpect);
-    if (parsed) curl_url_cleanup(parsed);
-  }
+  http::Easy easy;
 
   void SetUrl(const std::string& to) {
     if (to == url) return;
+    CURL* e = easy.get();
     // Parsed on its own: set on the last one, a relative text would resolve against it.
-    CURLU* fresh = curl_url();
-    if (fresh && curl_url_set(fresh, CURLUPART_URL, to.c_str(), 0) == CURLUE_OK) {
-      curl_easy_setopt(easy, CURLOPT_URL, nullptr);  // no stale text beside the parsed form
-      curl_easy_setopt(easy, CURLOPT_CURLU, fresh);
+    http::Url fresh(curl_url());
+    if (fresh && curl_url_set(fresh.get(), CURLUPART_URL, to.c_str(), 0) == CURLUE_OK) {
+      curl_easy_setopt(e, CURLOPT_URL, nullptr);  // no stale text beside the parsed form
+      curl_easy_setopt(e, CURLOPT_CURLU, fresh.get());
     } else {
       // curl reports what is wrong with it when the transfer starts
-      if (fresh) curl_url_cleanup(fresh);
-      fresh = nullptr;
-      curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
-      curl_easy_setopt(easy, CURLOPT_URL, to.c_str());
+      fresh.reset();
+      curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(e, CURLOPT_URL, to.c_str());
     }
-    if (parsed) curl_url_cleanup(parsed);
-    parsed = fresh;
+    parsed = std::move(fresh);
     url = to;
   }
 };
@@ -89,8 +82,50 @@ struct OriginHash {
 
 enum class Phase : uint8_t { kStart, kDial, kTls, kUpload, kHeaders, kDone };
 
-struct PhaseList;
-struct CallBoundList;
+template <class T, class Tag>
+struct BoundList;
+
+// A transfer's place in one BoundList.
+template <class T, class Tag>
+struct BoundHook {
+  BoundList<T, Tag>* list = nullptr;
+  T* prev = nullptr;
+  T* next = nullptr;
+  Clock::time_point due{};
+};
+
+// Transfers under one bound in the order they entered it (hence by due time, so
+// only the head can be due). `Tag::Of(t)` is the hook of `t` this kind of list
+// links through: a transfer is in one list of each kind at most.
+template <class T, class Tag>
+struct BoundList {
+  T* head = nullptr;
+  T* tail = nullptr;
+
+  void Remove(T& t) {
+    BoundHook<T, Tag>& h = Tag::Of(t);
+    (h.prev ? Tag::Of(*h.prev).next : head) = h.next;
+    (h.next ? Tag::Of(*h.next).prev : tail) = h.prev;
+    h.prev = h.next = nullptr;
+    h.list = nullptr;
+  }
+  void Append(T& t, Clock::time_point due) {
+    BoundHook<T, Tag>& h = Tag::Of(t);
+    h.due = due;
+    h.list = this;
+    h.prev = tail;
+    h.next = nullptr;
+    (tail ? Tag::Of(*tail).next : head) = &t;
+    tail = &t;
+  }
+};
+
+class WirePath;
+
+struct PhaseBound;  // the bound of the phase a transfer is in
+struct CallBound;   // the whole-call bound, which holds beside the phase bounds
+using PhaseList = BoundList<RpcLoops::Transfer, PhaseBound>;
+using CallBoundList = BoundList<RpcLoops::Transfer, CallBound>;
 
 // A call the loop runs itself over plain http; kept with its transfer for the next one.
 struct PlainExchange {
@@ -155,21 +190,16 @@ struct RpcLoops::Transfer {
   bool tooLarge = false;
   bool overBudget = false;  // the replies in flight would pass their bound
 
-  // Set when the loop runs the call itself (`plainX` stays for later calls).
-  bool plain = false;
+  // How the call goes out: libcurl's path with `h`, or the loop's own plain one
+  // with `plainX` (which stays for later calls). Set by the transport.
+  const loops::WirePath* path = nullptr;
   std::unique_ptr<loops::PlainExchange> plainX;
 
   // Place in the list of its phase's bound.
-  loops::PhaseList* list = nullptr;
-  Transfer* prev = nullptr;
-  Transfer* next = nullptr;
-  loops::Clock::time_point due{};
+  loops::BoundHook<Transfer, loops::PhaseBound> phaseAt;
   // Place in the list of the whole-call bound (plain calls only; libcurl keeps
   // that bound for its own).
-  loops::CallBoundList* callList = nullptr;
-  Transfer* callPrev = nullptr;
-  Transfer* callNext = nullptr;
-  loops::Clock::time_point callDue{};
+  loops::BoundHook<Transfer, loops::CallBound> callAt;
 
   // Back to the state of a fresh transfer, keeping the handle and what the
   // strings hold room for.
@@ -199,14 +229,10 @@ struct RpcLoops::Transfer {
     // What a failed call read stays with no kept transfer (a refused 60 MiB
     // reply would otherwise sit in the pool).
     if (reply.capacity() > loops::kKeptBodyBytes) std::string().swap(reply);
-    plain = false;
+    path = nullptr;
     if (plainX) plainX->Reset();
-    list = nullptr;
-    prev = next = nullptr;
-    due = {};
-    callList = nullptr;
-    callPrev = callNext = nullptr;
-    callDue = {};
+    phaseAt = {};
+    callAt = {};
   }
 
   std::string_view Origin() const {
@@ -221,50 +247,38 @@ namespace loops {
 
 using Transfer = RpcLoops::Transfer;
 
-// Transfers under one bound in the order they entered it (hence by due time).
-struct PhaseList {
-  Transfer* head = nullptr;
-  Transfer* tail = nullptr;
-
-  void Remove(Transfer& t) {
-    (t.prev ? t.prev->next : head) = t.next;
-    (t.next ? t.next->prev : tail) = t.prev;
-    t.prev = t.next = nullptr;
-    t.list = nullptr;
-  }
-  void Append(Transfer& t, Clock::time_point due) {
-    t.due = due;
-    t.list = this;
-    t.prev = tail;
-    t.next = nullptr;
-    (tail ? tail->next : head) = &t;
-    tail = &t;
-  }
+struct PhaseBound {
+  static BoundHook<Transfer, PhaseBound>& Of(Transfer& t) { return t.phaseAt; }
+};
+struct CallBound {
+  static BoundHook<Transfer, CallBound>& Of(Transfer& t) { return t.callAt; }
 };
 
-// The same for the whole-call bound, which holds beside the phase bounds.
-struct CallBoundList {
-  Transfer* head = nullptr;
-  Transfer* tail = nullptr;
+// What differs between libcurl's path (transport.cpp) and the loop's own plain
+// one (plain_path.cpp); the rest of a loop (queues, bounds, expiry, stop) is the
+// same for both and asks the transfer's path for these.
+class WirePath {
+ public:
+  // Starts `t`, already in the loop's active list; it may end at once.
+  virtual void Start(RpcLoops::Loop& l, Transfer& t) const = 0;
+  // Whether the whole request has gone out: the loop then waits for headers.
+  virtual bool Sent(const Transfer& t) const = 0;
+  // The sockets whose pending events may move `t` on before its bound ends it.
+  virtual nfds_t Pending(RpcLoops::Loop& l, const Transfer& t, std::array<pollfd, 2>& p) const = 0;
+  // Ends `t` with the timeout `why`.
+  virtual void TimedOut(RpcLoops::Loop& l, Transfer& t, std::string why) const = 0;
+  // Lets go of what `t` holds in the loop, which is stopping; the loop fails it next.
+  virtual void Abandon(RpcLoops::Loop& l, Transfer& t) const = 0;
 
-  void Remove(Transfer& t) {
-    (t.callPrev ? t.callPrev->callNext : head) = t.callNext;
-    (t.callNext ? t.callNext->callPrev : tail) = t.callPrev;
-    t.callPrev = t.callNext = nullptr;
-    t.callList = nullptr;
-  }
-  void Append(Transfer& t, Clock::time_point due) {
-    t.callDue = due;
-    t.callList = this;
-    t.callPrev = tail;
-    t.callNext = nullptr;
-    (tail ? tail->callNext : head) = &t;
-    tail = &t;
-  }
+ protected:
+  ~WirePath() = default;
 };
+
+const WirePath& CurlPath();
+const WirePath& PlainPath();
 
 inline void Leave(Transfer& t) {
-  if (t.list) t.list->Remove(t);
+  if (t.phaseAt.list) t.phaseAt.list->Remove(t);
 }
 
 inline void Enter(Transfer& t, Phase phase, PhaseList* list, Clock::time_point due) {
@@ -289,7 +303,7 @@ void FailNow(std::unique_ptr<Transfer> t, std::string_view why);
 struct RpcLoops::Loop {
   RpcLoops* owner = nullptr;  // null: a caller thread's loop for its blocking calls
   size_t index = 0;
-  CURLM* multi = nullptr;
+  http::Multi multi;
   int epfd = -1;
   int wakefd = -1;  // loop threads only
 

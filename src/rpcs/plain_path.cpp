@@ -233,4 +233,47 @@ void RpcLoops::Loop::ClosePlain(int fd) {
   ::close(fd);  // leaves the epoll set with it
 }
 
+namespace loops {
+namespace {
+
+class PlainWire final : public WirePath {
+ public:
+  void Start(Loop& l, Transfer& t) const override {
+    if (const auto bound = t.pool->options.callTimeout; bound.count() > 0) {
+      l.CallList(bound)->Append(t, Clock::now() + bound);
+    }
+    l.StartPlain(t);
+  }
+
+  // The loop moves its own calls from one phase to the next.
+  bool Sent(const Transfer&) const override { return false; }
+
+  nfds_t Pending(Loop& l, const Transfer& t, std::array<pollfd, 2>& p) const override {
+    const int s = t.plainX->fd;
+    if (s < 0) return 0;
+    const bool out = t.phase == Phase::kDial || (l.Fd(s).registered & EPOLLOUT);
+    p[0] = pollfd{s, static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0};
+    return 1;
+  }
+
+  void TimedOut(Loop& l, Transfer& t, std::string why) const override {
+    l.PlainFail(t, std::move(why), ErrorKind::kTimeout);
+  }
+
+  void Abandon(Loop& l, Transfer& t) const override {
+    if (t.plainX->fd < 0) return;
+    l.ClosePlain(t.plainX->fd);
+    t.plainX->fd = -1;
+  }
+};
+
+}  // namespace
+
+const WirePath& PlainPath() {
+  static const PlainWire path;
+  return path;
+}
+
+}  // namespace loops
+
 }  // namespace ordanix::rpcs

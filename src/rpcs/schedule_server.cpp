@@ -19,7 +19,7 @@ Result<Resp> AnyValueCall(std::string_view protocol, std::string_view address, i
   if (callTimeout.count() > 0) {
     TransportOptions options = transport->Options();
     options.callTimeout = callTimeout;
-    transport = std::make_unique<Transport>(options);
+    transport = std::make_unique<Transport>(options, transport->Loops());
   }
   auto value = Call(*transport, protocol, address, port, method, param, ReplyKind::AnyValue);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -97,7 +97,7 @@ Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::stri
     if (left.count() <= 0) return Fail("token refresh: context deadline exceeded", ErrorKind::kTimeout);
     TransportOptions options = t->Options();
     options.callTimeout = left;
-    return std::make_unique<Transport>(options);
+    return std::make_unique<Transport>(options, t->Loops());
   };
   // The key itself is not used: the call only has to succeed.
   auto keyTransport = transport();

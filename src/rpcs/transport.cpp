@@ -33,7 +33,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -123,11 +122,6 @@ namespace {
 // Idle connections a caller thread keeps for its blocking calls.
 constexpr long kMaxConnectsPerCaller = 16;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The loop of the loop thread running this code, if any.
 thread_local RpcLoops::Loop* tCurrentLoop = nullptr;
 
@@ -140,7 +134,7 @@ Result<std::string> Outcome(Transfer& t, CURLcode result) {
       detail = t.dialError;
     } else if (result == CURLE_COULDNT_CONNECT && !t.peer.empty()) {
       long err = 0;
-      (void)curl_easy_getinfo(t.h->easy, CURLINFO_OS_ERRNO, &err);  // 0 leaves curl's own text below
+      (void)curl_easy_getinfo(t.h->easy.get(), CURLINFO_OS_ERRNO, &err);  // 0 leaves curl's own text below
       detail = err != 0 ? fmt::format("connect to {} failed: {}", t.peer, ErrnoText(static_cast<int>(err)))
                         : fmt::format("connect to {} failed: {}", t.peer, t.h->errbuf);
     } else if ((result == CURLE_WRITE_ERROR && t.tooLarge) || result == CURLE_FILESIZE_EXCEEDED) {
@@ -159,7 +153,7 @@ Result<std::string> Outcome(Transfer& t, CURLcode result) {
     return Fail(fmt::format("Post \"{}\": {}", t.url, detail), kind);
   }
   long status = 0;
-  (void)curl_easy_getinfo(t.h->easy, CURLINFO_RESPONSE_CODE, &status);  // stays 0 on failure: not 2xx
+  (void)curl_easy_getinfo(t.h->easy.get(), CURLINFO_RESPONSE_CODE, &status);  // stays 0 on failure: not 2xx
   if (status < 200 || status > 299) return Fail(fmt::format("Post \"{}\": HTTP status {}", t.url, status));
   return std::move(t.reply);
 }
@@ -288,7 +282,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   }
   if (t->reply.empty()) {
     curl_off_t expected = -1;
-    if (curl_easy_getinfo(t->h->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK && expected > 0) {
+    if (curl_easy_getinfo(t->h->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK && expected > 0) {
       t->reply.reserve(static_cast<size_t>(std::min<curl_off_t>(expected, static_cast<curl_off_t>(t->maxReply))));
     }
   }
@@ -301,7 +295,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
 
 Status RpcLoops::Loop::Open(long maxConnects) {
   this->maxConnects = maxConnects;
-  multi = curl_multi_init();
+  multi = http::NewMulti();
   epfd = epoll_create1(EPOLL_CLOEXEC);
   if (owner) wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (!multi || epfd < 0 || (owner && wakefd < 0)) {
@@ -319,13 +313,13 @@ Status RpcLoops::Loop::Open(long maxConnects) {
       return Fail(fmt::format("RPC loop: cannot start: {}", ErrnoText(err)));
     }
   }
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects);
+  curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, OnTimer);
+  curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, maxConnects);
   // Over TLS curl would negotiate HTTP/2 and multiplex calls on one connection.
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   return {};
 }
 
@@ -335,10 +329,7 @@ void RpcLoops::Loop::Close() {
   }
   plainIdle.clear();
   plainIdleCount = 0;
-  if (multi) {
-    (void)curl_multi_cleanup(multi);  // every transfer was removed; closes the kept connections
-    multi = nullptr;
-  }
+  multi.reset();  // every transfer was removed; closes the kept connections
   if (wakefd >= 0) ::close(wakefd);
   if (epfd >= 0) ::close(epfd);
   wakefd = epfd = -1;
@@ -356,13 +347,13 @@ void RpcLoops::Loop::Run(const std::stop_token& stop) {
 Clock::time_point RpcLoops::Loop::NextDue() const {
   auto next = curlDue;
   for (const auto& [bound, list] : dialLists) {
-    if (list->head) next = std::min(next, list->head->due);
+    if (list->head) next = std::min(next, list->head->phaseAt.due);
   }
   for (const PhaseList* list : {&tlsList, &uploadList, &headerList}) {
-    if (list->head) next = std::min(next, list->head->due);
+    if (list->head) next = std::min(next, list->head->phaseAt.due);
   }
   for (const auto& [bound, list] : callLists) {
-    if (list->head) next = std::min(next, list->head->callDue);
+    if (list->head) next = std::min(next, list->head->callAt.due);
   }
   return next;
 }
@@ -410,36 +401,75 @@ void RpcLoops::Loop::AddNew() {
   local.clear();
   for (auto& t : incoming) {
     t->loop = this;
-    if (t->plain) {
-      Transfer& raw = *t;
-      raw.slot = active.size();
-      active.push_back(std::move(t));
-      if (const auto bound = raw.pool->options.callTimeout; bound.count() > 0) {
-        CallList(bound)->Append(raw, Clock::now() + bound);
-      }
-      StartPlain(raw);  // may end it at once
-      continue;
-    }
-    CURL* e = t->h->easy;
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-      FailNow(std::move(t), "cannot start the request");
-      continue;
-    }
-    t->slot = active.size();
+    Transfer& raw = *t;
+    raw.slot = active.size();
     active.push_back(std::move(t));
+    raw.path->Start(*this, raw);  // may end it at once
   }
   incoming.clear();
 }
 
+namespace loops {
+namespace {
+
+class CurlWire final : public WirePath {
+ public:
+  void Start(Loop& l, Transfer& t) const override {
+    CURL* e = t.h->easy.get();
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &l);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    if (curl_multi_add_handle(l.multi.get(), e) != CURLM_OK) FailNow(l.Unlink(t), "cannot start the request");
+  }
+
+  bool Sent(const Transfer& t) const override {
+    curl_off_t sent = 0;
+    return curl_easy_getinfo(t.h->easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= 0 &&
+           static_cast<size_t>(sent) >= t.payload.size();
+  }
+
+  nfds_t Pending(Loop& l, const Transfer& t, std::array<pollfd, 2>& p) const override {
+    nfds_t count = 0;
+    if (t.phase == Phase::kDial) {
+      for (int s : t.dialFds) {
+        if (s >= 0 && l.Fd(s).dialing == &t) p[count++] = pollfd{s, POLLOUT, 0};
+      }
+      return count;
+    }
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t.h->easy.get(), CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
+      p[count++] = pollfd{s, static_cast<short>(POLLIN | (l.Fd(s).want & EPOLLOUT ? POLLOUT : 0)), 0};
+    }
+    return count;
+  }
+
+  void TimedOut(Loop& l, Transfer& t, std::string why) const override {
+    (void)curl_multi_remove_handle(l.multi.get(), t.h->easy.get());  // closes the unfinished transfer's connection
+    auto owned = l.Unlink(t);
+    const std::string url = owned->url;
+    Finish(std::move(owned), Fail(fmt::format("Post \"{}\": {}", url, why), ErrorKind::kTimeout));
+  }
+
+  void Abandon(Loop& l, Transfer& t) const override {
+    (void)curl_multi_remove_handle(l.multi.get(), t.h->easy.get());  // the multi handle is cleaned up next
+  }
+};
+
+}  // namespace
+
+const WirePath& CurlPath() {
+  static const CurlWire path;
+  return path;
+}
+
+}  // namespace loops
+
 void RpcLoops::Loop::Act(curl_socket_t s, int mask) {
   int running = 0;
-  (void)curl_multi_socket_action(multi, s, mask, &running);  // a failed action is retried on the next event
+  (void)curl_multi_socket_action(multi.get(), s, mask, &running);  // a failed action is retried on the next event
   AfterAction();
 }
 
@@ -454,16 +484,8 @@ void RpcLoops::Loop::RunTimers() {
 // transfers still sending are few, and each is asked how far it got.
 void RpcLoops::Loop::AfterAction() {
   for (Transfer* t = uploadList.head; t;) {
-    Transfer* next = t->next;
-    if (t->plain) {  // the loop knows where its own calls are
-      t = next;
-      continue;
-    }
-    curl_off_t sent = 0;
-    if (curl_easy_getinfo(t->h->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= 0 &&
-        static_cast<size_t>(sent) >= t->payload.size()) {
-      Enter(*t, Phase::kHeaders, &headerList, Clock::now() + kResponseHeaderTimeout);
-    }
+    Transfer* next = t->phaseAt.next;
+    if (t->path->Sent(*t)) Enter(*t, Phase::kHeaders, &headerList, Clock::now() + kResponseHeaderTimeout);
     t = next;
   }
 }
@@ -510,7 +532,7 @@ void RpcLoops::Loop::ForgetDials(Transfer& t) {
 
 std::unique_ptr<Transfer> RpcLoops::Loop::Unlink(Transfer& t) {
   Leave(t);
-  if (t.callList) t.callList->Remove(t);
+  if (t.callAt.list) t.callAt.list->Remove(t);
   ForgetDials(t);
   const size_t i = t.slot;
   std::unique_ptr<Transfer> out = std::move(active[i]);
@@ -524,13 +546,13 @@ std::unique_ptr<Transfer> RpcLoops::Loop::Unlink(Transfer& t) {
 
 void RpcLoops::Loop::Reap() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode result = msg->data.result;  // msg is gone once the handle is removed
     Transfer* raw = nullptr;
     (void)curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);  // set on every handle added here
-    (void)curl_multi_remove_handle(multi, easy);            // only fails for a handle not in this multi
+    (void)curl_multi_remove_handle(multi.get(), easy);            // only fails for a handle not in this multi
     if (!raw) continue;
     auto t = Unlink(*raw);
     auto r = Outcome(*t, result);
@@ -544,26 +566,10 @@ void RpcLoops::Loop::Reap() {
 void RpcLoops::Loop::Expire(Clock::time_point now) {
   auto expireList = [&](PhaseList& list) {
     while (Transfer* t = list.head) {
-      if (t->due > now) return;
+      if (t->phaseAt.due > now) return;
       // Its sockets' pending events first, then the bound once more.
       std::array<pollfd, 2> p{};
-      nfds_t count = 0;
-      if (t->plain) {
-        const int s = t->plainX->fd;
-        if (s >= 0) {
-          const bool out = t->phase == Phase::kDial || (Fd(s).registered & EPOLLOUT);
-          p[count++] = pollfd{s, static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0};
-        }
-      } else if (t->phase == Phase::kDial) {
-        for (int s : t->dialFds) {
-          if (s >= 0 && Fd(s).dialing == t) p[count++] = pollfd{s, POLLOUT, 0};
-        }
-      } else {
-        curl_socket_t s = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(t->h->easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
-          p[count++] = pollfd{s, static_cast<short>(POLLIN | (Fd(s).want & EPOLLOUT ? POLLOUT : 0)), 0};
-        }
-      }
+      const nfds_t count = t->path->Pending(*this, *t, p);
       bool acted = false;
       if (count > 0 && ::poll(p.data(), count, 0) > 0) {
         for (nfds_t i = 0; i < count; ++i) {
@@ -590,7 +596,7 @@ void RpcLoops::Loop::Expire(Clock::time_point now) {
     const milliseconds bound = callLists[i].first;
     CallBoundList* list = callLists[i].second.get();
     while (Transfer* t = list->head) {
-      if (t->callDue > now) break;
+      if (t->callAt.due > now) break;
       if (t->plainX->fd >= 0) {
         pollfd p{t->plainX->fd, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0) {
@@ -618,11 +624,7 @@ void RpcLoops::Loop::ExpireOne(Transfer& t) {
     default:
       why = fmt::format("connect to {} failed: connect timeout after {} ms", t.peer, t.dialTimeout.count());
   }
-  if (t.plain) return PlainFail(t, std::move(why), ErrorKind::kTimeout);
-  (void)curl_multi_remove_handle(multi, t.h->easy);  // closes the unfinished transfer's connection
-  auto owned = Unlink(t);
-  const std::string url = owned->url;
-  Finish(std::move(owned), Fail(fmt::format("Post \"{}\": {}", url, why), ErrorKind::kTimeout));
+  t.path->TimedOut(*this, t, std::move(why));
 }
 
 void RpcLoops::Loop::Drain() {
@@ -633,12 +635,7 @@ void RpcLoops::Loop::Drain() {
   }
   while (!active.empty()) {
     Transfer& t = *active.back();
-    if (t.plain && t.plainX->fd >= 0) {
-      ClosePlain(t.plainX->fd);
-      t.plainX->fd = -1;
-    } else if (!t.plain) {
-      (void)curl_multi_remove_handle(multi, t.h->easy);  // the multi handle is cleaned up next
-    }
+    t.path->Abandon(*this, t);
     FailNow(Unlink(t), "RPC loop stopped");
   }
   // Callbacks above may have queued more on this thread.
@@ -674,7 +671,7 @@ size_t DefaultLoopThreads() {
   return std::clamp<size_t>(cores / 2, 1, 8);
 }
 
-RpcLoops::RpcLoops(size_t threads) : threads_(std::max<size_t>(threads, 1)) { GlobalInit(); }
+RpcLoops::RpcLoops(size_t threads) : threads_(std::max<size_t>(threads, 1)) { http::GlobalInit(); }
 
 RpcLoops::~RpcLoops() { Stop(); }
 
@@ -779,28 +776,17 @@ std::unique_ptr<Transfer> Transport::Pool::Take() {
     }
   }
   auto h = std::make_unique<Handle>();
-  h->easy = curl_easy_init();
+  h->easy = http::NewEasy();
   if (!h->easy) return nullptr;
-  h->headers = curl_slist_append(h->headers, "Content-Type: text/xml");
-  h->headersNoExpect = curl_slist_append(h->headersNoExpect, "Content-Type: text/xml");
-  if (curl_slist* both = h->headersNoExpect ? curl_slist_append(h->headersNoExpect, "Expect:") : nullptr) {
-    h->headersNoExpect = both;
-  } else {
+  if (!http::Append(h->headers, "Content-Type: text/xml") ||
+      !http::Append(h->headersNoExpect, "Content-Type: text/xml") || !http::Append(h->headersNoExpect, "Expect:")) {
     return nullptr;  // the handle frees what was made
   }
-  if (!h->headers) return nullptr;
-  CURL* e = h->easy;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");  // else curl reads no_proxy from the environment on every call
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headersNoExpect);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  // Every schedule-server call pays a full handshake on a fresh connection.
-  if (const char* groups = KeyExchangeGroups()) curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, groups);
+  CURL* e = h->easy.get();
+  // Every schedule-server call pays a full handshake on a fresh connection: the
+  // policy puts the cheap key-exchange groups first.
+  (void)http::Apply(e, options.policy ? *options.policy : RpcPolicy());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headersNoExpect.get());
   // A backstop only: it also covers the handshake, and the loop ends the dial and
   // the handshake at their own bounds first.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -834,8 +820,16 @@ void Transport::Pool::GiveBack(std::unique_ptr<Transfer> t) {
   if (idle.size() < std::max<size_t>(options.idleHandles, 1)) idle.push_back(std::move(t));
 }
 
-Transport::Transport(TransportOptions options) : options_(options), pool_(std::make_shared<Pool>(options)) {
-  GlobalInit();
+namespace {
+TransportOptions WithDefaults(TransportOptions options) {
+  if (options.dialTimeout.count() <= 0) options.dialTimeout = kShortDialTimeout;
+  return options;
+}
+}  // namespace
+
+Transport::Transport(TransportOptions options, RpcLoops* loops)
+    : options_(WithDefaults(std::move(options))), loops_(loops), pool_(std::make_shared<Pool>(options_)) {
+  http::GlobalInit();  // here rather than in the first call, which would wait for it
 }
 
 Transport::~Transport() = default;
@@ -857,11 +851,12 @@ std::unique_ptr<Transfer> Transport::NewTransfer(std::string_view url, PostCallb
     if (!t->plainX) t->plainX = std::make_unique<PlainExchange>();
     t->plainX->target = *target;
     t->plainX->reader.SetMaxBody(t->maxReply);
-    t->plain = true;
+    t->path = &PlainPath();
   } else {
+    t->path = &CurlPath();
     t->h->SetUrl(t->url);
     // curl refuses a larger announced body before reading it
-    curl_easy_setopt(t->h->easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxReply));
+    curl_easy_setopt(t->h->easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxReply));
   }
   return t;
 }
@@ -873,13 +868,13 @@ constexpr size_t kNoExpectBelow = 1024;
 
 void SetPayload(Transfer& t, std::string_view payload) {
   t.payload = payload;
-  if (t.plain) return;
+  if (t.path == &PlainPath()) return;
   if (const bool noExpect = payload.size() >= kNoExpectBelow; noExpect != t.h->noExpectSet) {
-    curl_easy_setopt(t.h->easy, CURLOPT_HTTPHEADER, noExpect ? t.h->headersNoExpect : t.h->headers);
+    curl_easy_setopt(t.h->easy.get(), CURLOPT_HTTPHEADER, (noExpect ? t.h->headersNoExpect : t.h->headers).get());
     t.h->noExpectSet = noExpect;
   }
-  curl_easy_setopt(t.h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(t.h->easy, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(t.h->easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(t.h->easy.get(), CURLOPT_POSTFIELDS, payload.data());
 }
 
 // The loop of this thread for its blocking calls, made on first use; its kept
@@ -904,7 +899,7 @@ void Transport::PostAsync(std::string_view url, std::string_view body, PostCallb
   if (!t) return;
   t->body.assign(body);
   SetPayload(*t, t->body);
-  RpcLoops& loops = options_.loops ? *options_.loops : SharedLoops();
+  RpcLoops& loops = loops_ ? *loops_ : SharedLoops();
   loops.Submit(std::move(t));
 }
 
@@ -975,17 +970,6 @@ const Transport* Shared(const std::atomic<const Transport*>& which) {
 const Transport& ShortTransport() { return *Shared(gShort); }
 
 const Transport& ConfiguredTransport() { return *Shared(gConfigured); }
-
-const char* KeyExchangeGroups() {
-  static constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
-  static const bool usable = [] {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    bool ok = ctx && SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
-    SSL_CTX_free(ctx);
-    return ok;
-  }();
-  return usable ? kGroups : nullptr;
-}
 
 std::unique_ptr<Transport> NewScheduleServerTransport() {
   return std::make_unique<Transport>(TransportOptions{kScheduleServerDialTimeout, false, 0});

@@ -1,7 +1,7 @@
 // HTTP transports of the RPC client, on libcurl event loops.
 //
 // Every transport: HTTP/1.1, TLS 1.2 or later without certificate or host checks
-// (key exchange as KeyExchangeGroups() says),
+// (key exchange as http::KeyExchangeGroups() says),
 // 2 s for the TLS handshake, 5 s for sending the request (its first byte to its
 // last), 5 s for the response headers (from the end of the request to the empty
 // line that ends them), no proxy whatever the environment says, TCP keep-alive,
@@ -36,6 +36,7 @@
 
 #include "common/component.h"
 #include "common/error.h"
+#include "http/client.h"
 
 namespace ordanix::rpcs {
 
@@ -96,14 +97,14 @@ class RpcLoops : public Component {
 // The process-wide loops, started on first use; they live until the process ends.
 RpcLoops& SharedLoops();
 
-struct TransportOptions {
-  std::chrono::milliseconds dialTimeout{kShortDialTimeout};
-  bool reuse = true;          // keep connections for later calls
-  size_t idleHandles = 64;    // curl handles kept for reuse; more calls at once still run
-  RpcLoops* loops = nullptr;  // null: SharedLoops()
-  // Bound of a whole call, the body included; 0: none (the phase bounds only).
-  std::chrono::milliseconds callTimeout{0};
-};
+// The client record of the HTTP layer. Read here: dialTimeout (0:
+// kShortDialTimeout), reuse, idleHandles (curl handles kept for reuse, at least
+// one; more calls at once still run), callTimeout (0: the phase bounds only) and
+// policy (unset: the one above). A reply's bound is given with each call.
+using TransportOptions = http::ClientOptions;
+
+// The policy of every RPC transport unless its options name another.
+inline http::Policy RpcPolicy() { return http::Policy{.tls12 = true, .fastGroups = true, .http11 = true}; }
 
 // The configured transport serves the node check, whose request waits for its
 // last probe: a call there also ends once every phase bound and this much time
@@ -112,7 +113,8 @@ inline constexpr std::chrono::milliseconds kConfiguredBodyAllowance{3000};
 
 class Transport {
  public:
-  explicit Transport(TransportOptions options);
+  // `loops` null: SharedLoops().
+  explicit Transport(TransportOptions options, RpcLoops* loops = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -130,6 +132,7 @@ class Transport {
                  size_t maxReply = kMaxReplyBytes) const;
 
   const TransportOptions& Options() const { return options_; }
+  RpcLoops* Loops() const { return loops_; }
 
   struct Pool;
 
@@ -139,6 +142,7 @@ class Transport {
   std::unique_ptr<RpcLoops::Transfer> NewTransfer(std::string_view url, PostCallback& done, size_t maxReply) const;
 
   TransportOptions options_;
+  RpcLoops* loops_;
   std::shared_ptr<Pool> pool_;  // shared with calls in flight
 };
 
@@ -154,11 +158,5 @@ const Transport& ShortTransport();
 const Transport& ConfiguredTransport();
 // A fresh transport for one schedule-server call (20 s connect, no reuse).
 std::unique_ptr<Transport> NewScheduleServerTransport();
-
-// The TLS key-exchange groups our clients ask for: the host's usual ones with
-// X25519 and P-256 first, which cost a fraction of P-384 and P-521 on both sides
-// of every full handshake. Null when the host's OpenSSL lacks one of them (a
-// FIPS-only set-up, say): its own list is used then.
-const char* KeyExchangeGroups();
 
 }  // namespace ordanix::rpcs

@@ -4,14 +4,10 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <utility>
 
 namespace ordanix::metric::client {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* handle = nullptr;
@@ -62,10 +58,11 @@ Result<Request> NewRequest(Ctx ctx, std::string method, std::string url) {
     return Fail("invalid method " + method, ErrorKind::kInvalidInput);
   }
   if (!HttpScheme(url)) return Fail("unsupported protocol scheme in " + url, ErrorKind::kInvalidInput);
-  CURLU* u = curl_url();
+  ordanix::http::GlobalInit();
+  ordanix::http::Url u(curl_url());
   if (u == nullptr) return Fail("out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  u.reset();
   if (rc != CURLUE_OK) return Fail(std::string("parse ") + url + ": " + curl_url_strerror(rc), ErrorKind::kInvalidInput);
   Request req;
   req.method = std::move(method);
@@ -74,37 +71,38 @@ Result<Request> NewRequest(Ctx ctx, std::string method, std::string url) {
   return req;
 }
 
-CurlTransport::CurlTransport(TransportOptions options) : options_(options) { GlobalInit(); }
-
-CurlTransport::~CurlTransport() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+CurlTransport::CurlTransport(TransportOptions options) : options_(options) {
+  if (options_.maxBodyBytes == 0) options_.maxBodyBytes = kMaxBodyBytes;
+  if (options_.idleHandles == 0) options_.idleHandles = 16;
+  // Status pages: no certificate check, redirects followed, curl's defaults else.
+  if (!options_.policy) options_.policy = ordanix::http::Policy{.maxRedirects = 10};
+  ordanix::http::GlobalInit();
 }
 
-void* CurlTransport::Take() const {
+CurlTransport::~CurlTransport() = default;
+
+ordanix::http::Easy CurlTransport::Take() const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      ordanix::http::Easy h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  return ordanix::http::NewEasy();
 }
 
-void CurlTransport::Give(void* handle) const {
+void CurlTransport::Give(ordanix::http::Easy handle) const {
   std::lock_guard lock(mu_);
-  if (idle_.size() < options_.idleHandles) {
-    idle_.push_back(handle);
-    return;
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  if (idle_.size() < options_.idleHandles) idle_.push_back(std::move(handle));
 }
 
 Result<Response> CurlTransport::RoundTrip(const Request& req) const {
   if (req.ctx.Done()) return Fail(req.ctx.Why());
-  CURL* h = static_cast<CURL*>(Take());
-  if (h == nullptr) return Fail("curl: no handle");
+  ordanix::http::Easy owned = Take();
+  if (owned == nullptr) return Fail("curl: no handle");
+  CURL* h = owned.get();
   // Options start afresh for every request; the connection cache stays.
   curl_easy_reset(h);
 
@@ -114,24 +112,17 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) const {
   t.maxBody = options_.maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_slist* headers = nullptr;
+  ordanix::http::Slist headers;
   for (const auto& [name, value] : req.headers.Fields()) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    (void)ordanix::http::Append(headers, (name + ": " + value).c_str());
   }
   // curl adds "Accept: */*" unless told otherwise; the requests carry only theirs.
-  if (!req.headers.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (!req.headers.Has("Accept")) (void)ordanix::http::Append(headers, "Accept:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method == "GET" ? nullptr : req.method.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  (void)ordanix::http::Apply(h, *options_.policy);  // no proxy, whatever the environment says
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -150,9 +141,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+  headers.reset();
   const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  Give(h);
+  Give(std::move(owned));
 
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Error("context canceled"));
   if (status == 0) {

@@ -22,6 +22,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http_server.h"
+#include "http/client.h"
 
 namespace ordanix::metric::client {
 
@@ -55,10 +56,9 @@ class RoundTripper {
   virtual Result<Response> RoundTrip(const Request& req) const = 0;
 };
 
-struct TransportOptions {
-  size_t maxBodyBytes = kMaxBodyBytes;
-  size_t idleHandles = 16;  // curl handles (with their connections) kept for reuse
-};
+// The client record of the HTTP layer; read here: maxBodyBytes (0: kMaxBodyBytes)
+// and idleHandles (0: 16), the curl handles (with their connections) kept for reuse.
+using TransportOptions = ordanix::http::ClientOptions;
 
 class CurlTransport : public RoundTripper {
  public:
@@ -70,12 +70,12 @@ class CurlTransport : public RoundTripper {
   Result<Response> RoundTrip(const Request& req) const override;
 
  private:
-  void* Take() const;
-  void Give(void* handle) const;
+  ordanix::http::Easy Take() const;
+  void Give(ordanix::http::Easy handle) const;
 
   TransportOptions options_;
   mutable std::mutex mu_;  // guards idle_
-  mutable std::vector<void*> idle_;
+  mutable std::vector<ordanix::http::Easy> idle_;
 };
 
 // Sends a copy of every request with "User-Agent" set to `agent`.

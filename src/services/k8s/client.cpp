@@ -28,7 +28,7 @@
 
 #include "common/crypt.h"
 #include "common/percent.h"
-#include "rpcs/transport.h"
+#include "http/client.h"
 #include "services/k8s/answer.h"
 
 namespace ordanix::services::k8s {
@@ -38,15 +38,7 @@ namespace {
 std::mutex gLimitsMu;  // guards gLimits
 CallLimits gLimits;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+using UrlPtr = ordanix::http::Url;
 
 // A part of a parsed URL; nullopt when the URL has none.
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -166,24 +158,19 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // The TLS sessions of one set of credentials.
 class SessionCache {
  public:
-  SessionCache() : share_(curl_share_init()) {
+  SessionCache() : share_(ordanix::http::NewShare()) {
     if (!share_) return;
-    bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
-              curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
-              curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) {
-      (void)curl_share_cleanup(share_);  // not in use yet: cannot fail
-      share_ = nullptr;
-    }
+    CURLSH* sh = share_.get();
+    bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) share_.reset();  // not in use yet: cannot fail
   }
-  // Runs when no call holds it any more, so no easy handle is attached.
-  ~SessionCache() {
-    if (share_) (void)curl_share_cleanup(share_);  // CURLSHE_IN_USE cannot happen here
-  }
+  // The share goes when no call holds the cache any more, so no easy handle is attached.
   SessionCache(const SessionCache&) = delete;
   SessionCache& operator=(const SessionCache&) = delete;
-  CURLSH* share() const { return share_; }
+  CURLSH* share() const { return share_.get(); }
 
  private:
   static std::mutex& mu(curl_lock_data d, void* user) {
@@ -193,8 +180,8 @@ class SessionCache {
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) { mu(d, user).lock(); }
   static void unlock(CURL*, curl_lock_data d, void* user) { mu(d, user).unlock(); }
 
-  CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;  // outlive the share: its cleanup locks
+  ordanix::http::Share share_;
 };
 
 constexpr std::size_t kSessionCaches = 64;
@@ -226,13 +213,6 @@ void keyField(std::string& out, std::string_view v) {
   out += ':';
   out += v;
 }
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -299,7 +279,7 @@ class Transport {
 };
 
 Result<std::shared_ptr<const Transport>> Transport::New(const RestConfig& cfg) {
-  globalInit();
+  ordanix::http::GlobalInit();
   auto t = std::make_shared<Transport>();
   t->cfg_ = cfg;
   std::string server = cfg.Host;
@@ -364,7 +344,7 @@ Result<Answer> Transport::Get(const std::string& path) const {
 
   // Declared before the easy handle, so that the handle is gone before the share.
   std::shared_ptr<SessionCache> sessions = sessionKey_.empty() ? nullptr : sessionCache(sessionKey_);
-  std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+  ordanix::http::Easy h = ordanix::http::NewEasy();
   if (!h) return fail("out of memory");
   CURLcode setRc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
@@ -377,11 +357,15 @@ Result<Answer> Transport::Get(const std::string& path) const {
   sink.deadline = start + limits.total;
 
   set(CURLOPT_URL, url.c_str());
-  // libcurl speaks file, dict, gopher, smb and telnet too.
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
+  // A P-384 or P-521 exchange costs several times as much on both sides, and the
+  // certificates bound the strength at their own level anyway. The kubeconfig's
+  // proxy, else the environment's, as other clients of the cluster do.
+  if (CURLcode rc = ordanix::http::Apply(h.get(), ordanix::http::Policy{.verify = !cfg_.Insecure,
+                                                                        .fastGroups = true,
+                                                                        .proxy = cfg_.ProxyURL,
+                                                                        .proxyFromEnvironment = true});
+      rc != CURLE_OK)
+    setRc = rc;
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBody));
@@ -390,28 +374,20 @@ Result<Answer> Transport::Get(const std::string& path) const {
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, &sink);
 
-  std::unique_ptr<curl_slist, ListFree> headers;
-  auto header = [&](const std::string& line) {
-    if (curl_slist* l = curl_slist_append(headers.get(), line.c_str())) {
-      (void)headers.release();  // now owned by the new list head
-      headers.reset(l);
-    }
-  };
+  ordanix::http::Slist headers;
+  auto header = [&](const std::string& line) { (void)ordanix::http::Append(headers, line.c_str()); };
   header("Accept: application/json");
   header("User-Agent: ordanix");
   if (!cfg_.BearerToken.empty()) header("Authorization: Bearer " + cfg_.BearerToken);
   if (!hostField_.empty()) header(hostField_);
   set(CURLOPT_HTTPHEADER, headers.get());
 
-  std::unique_ptr<curl_slist, ListFree> connectTo;
+  ordanix::http::Slist connectTo;
   if (!connectTo_.empty()) {
     connectTo.reset(curl_slist_append(nullptr, connectTo_.c_str()));
     set(CURLOPT_CONNECT_TO, connectTo.get());
   }
 
-  // A P-384 or P-521 exchange costs several times as much on both sides, and the
-  // certificates bound the strength at their own level anyway.
-  if (const char* groups = rpcs::KeyExchangeGroups()) set(CURLOPT_SSL_EC_CURVES, groups);
   if (!cfg_.CAData.empty()) {
     curl_blob ca{const_cast<char*>(cfg_.CAData.data()), cfg_.CAData.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &ca);
@@ -420,8 +396,6 @@ Result<Answer> Transport::Get(const std::string& path) const {
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (cfg_.Insecure) {
-    set(CURLOPT_SSL_VERIFYPEER, 0L);
-    set(CURLOPT_SSL_VERIFYHOST, 0L);
     // Nothing is checked: loading the system's CA store would be wasted.
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
@@ -439,7 +413,6 @@ Result<Answer> Transport::Get(const std::string& path) const {
     set(CURLOPT_USERNAME, cfg_.Username.c_str());
     set(CURLOPT_PASSWORD, cfg_.Password.c_str());
   }
-  if (!cfg_.ProxyURL.empty()) set(CURLOPT_PROXY, cfg_.ProxyURL.c_str());
   if (sessions) set(CURLOPT_SHARE, sessions->share());
   if (setRc != CURLE_OK) return fail(std::string("setting up the call: ") + curl_easy_strerror(setRc));
 

@@ -128,7 +128,7 @@ TEST(EventLoop, StalledCallsDoNotHoldUpOthersOnTheSameLoop) {
   peer->Behave(R"({"*":{"int":3}})");
   RpcLoops loops(1);
   ASSERT_TRUE(loops.Start());
-  const Transport transport(TransportOptions{milliseconds(1000), true, 8, &loops});
+  const Transport transport(TransportOptions{milliseconds(1000), true, 8}, &loops);
   testsupport::SilentListener silent;
   testsupport::FullBacklogListener full;
   ASSERT_TRUE(silent.ok() && full.ok());
@@ -160,7 +160,7 @@ TEST(EventLoop, ManyDialsAtOnceKeepEachTheirOwnBound) {
   RaiseDescriptorLimit();
   RpcLoops loops(2);
   ASSERT_TRUE(loops.Start());
-  const Transport transport(TransportOptions{milliseconds(1000), true, 8, &loops});
+  const Transport transport(TransportOptions{milliseconds(1000), true, 8}, &loops);
   testsupport::FullBacklogListener full;
   ASSERT_TRUE(full.ok());
   constexpr size_t kCalls = 50;
@@ -186,7 +186,7 @@ TEST(EventLoop, ThousandsOfCallsRunOnTheLoopThreadsAlone) {
   const int before = ::ordanix::testing::ThreadBaseline();
   ASSERT_TRUE(loops.Start());
   EXPECT_EQ(Threads(), before + 2);
-  const Transport transport(TransportOptions{milliseconds(1000), true, 8, &loops});
+  const Transport transport(TransportOptions{milliseconds(1000), true, 8}, &loops);
   constexpr size_t kCalls = 2000;
   const RefusingPorts refusing(kCalls);
   const std::vector<int>& ports = refusing.Ports();
@@ -213,7 +213,7 @@ TEST(EventLoop, StopEndsCallsInFlightAndLeavesNoThreadOrDescriptor) {
     ASSERT_TRUE(silent.ok());
     RpcLoops loops(3);
     ASSERT_TRUE(loops.Start());
-    const Transport transport(TransportOptions{milliseconds(1000), true, 8, &loops});
+    const Transport transport(TransportOptions{milliseconds(1000), true, 8}, &loops);
     for (size_t i = 0; i < 5; ++i) transport.PostAsync(Url("http", silent.Port()), "x", results.Callback(i));
     for (int i = 0; i < 200 && silent.Accepted() < 5; ++i) std::this_thread::sleep_for(milliseconds(10));
     loops.Stop();
@@ -238,7 +238,7 @@ TEST(EventLoop, ABlockingCallFromACallbackIsRefused) {
   peer->Behave(R"({"*":{"int":1}})");
   RpcLoops loops(1);
   ASSERT_TRUE(loops.Start());
-  const Transport transport(TransportOptions{milliseconds(1000), true, 8, &loops});
+  const Transport transport(TransportOptions{milliseconds(1000), true, 8}, &loops);
   const std::string url = Url("http", peer->Port());
   Results<std::string> results(2);
   auto second = results.Callback(1);

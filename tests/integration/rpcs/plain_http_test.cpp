@@ -45,7 +45,7 @@ TEST_P(PlainReplies, TwoCallsReadTheReplyAndKeepOnlyWhatMayBeKept) {
 
   RpcLoops loops(1);
   ASSERT_TRUE(loops.Start());
-  const Transport transport(TransportOptions{kShortDialTimeout, true, 4, &loops});
+  const Transport transport(TransportOptions{kShortDialTimeout, true, 4}, &loops);
   const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/RPC2";
   const std::string body = "<methodCall>" + std::string(3000, 'p') + "</methodCall>";
   for (int call = 0; call < 2; ++call) {
