@@ -368,7 +368,9 @@ TEST_F(Hostile, UnfinishedBodiesAreBoundedAndGiveTheirMemoryBack) {
   long long budgetKiB = static_cast<long long>(kApiMaxBufferedBodyBytes >> 10);
   EXPECT_LT(peak - before, budgetKiB + 64 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
   // The sanitizer's allocator keeps freed memory in quarantine.
-  if (!underSanitizer()) EXPECT_LT(after - before, 24 * 1024) << "after " << after << " KiB from " << before << " KiB";
+  if (!underSanitizer()) {
+    EXPECT_LT(after - before, 24 * 1024) << "after " << after << " KiB from " << before << " KiB";
+  }
   auto r = Http(port_, HttpCall("GET", "/v2/uptime").Timeout(5s));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
