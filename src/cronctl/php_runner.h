@@ -11,11 +11,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/disk_usage.h"
@@ -35,6 +37,13 @@ inline bool DiskAlmostFull(const common::DiskUsageInfo& u) { return u.total != 0
 std::string EntryPath(const std::string& endpointDir, const std::string& job);
 std::vector<std::string> JobArguments(const std::string& entry, const std::string& job, const std::string& key);
 
+// Runs of one (tenant, job) in progress on this host at once, from the checks to
+// the end of php: runs may overlap when one outlasts its period, up to this
+// bound; beyond it a run is skipped. Six let an index run (every 10 s) last a
+// minute before the next ones are turned away, while a script that never ends
+// holds at most six children and threads per tenant and job.
+inline constexpr int kMaxRunsInProgress = 6;
+
 class PhpRunner {
  public:
   explicit PhpRunner(std::shared_ptr<const SharedState> state);
@@ -51,6 +60,11 @@ class PhpRunner {
 
   std::size_t Running() const;
 
+  // The bound: false when the (key, job) has kMaxRunsInProgress runs already,
+  // else counted in until leave.
+  bool enter(const std::string& key, const std::string& job);
+  void leave(const std::string& key, const std::string& job);
+
  private:
   void waitChild(pid_t pid);  // until it exited, leaving it to be reaped
 
@@ -59,6 +73,8 @@ class PhpRunner {
   mutable std::mutex childrenMu_;  // guards children_
   // Children started and not yet reaped: a pid here cannot have been reused.
   std::set<pid_t> children_;
+  std::mutex inProgressMu_;  // guards inProgress_
+  std::map<std::pair<std::string, std::string>, int> inProgress_;  // runs by (key, job)
 };
 
 }  // namespace ordanix::cronctl
