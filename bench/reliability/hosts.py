@@ -108,9 +108,54 @@ class RedisHost:
                      "--cluster-node-timeout", str(NODE_TIMEOUT_MS)]
         self.proc = start("redis-" + self.host.name, self.host.argv(argv), self.log)
         suite.wait_for("redis " + self.host.name, lambda: self.cli("ping").strip() == "PONG")
+        # Every command the server runs, with its time and the client's address: who held a
+        # lock when a slot was missed.
+        self.monitor = start("monitor-" + self.host.name, ["redis-cli", "-s", self.sock, "monitor"],
+                             os.path.join(self.dir, "monitor.log"))
 
     def kill(self):
         stop(self.proc, signal.SIGKILL)
+        stop(self.monitor)
+
+    def holders(self, by_ip):
+        """{key: [(from, until, value, host)]}: who held each key when, replayed from the monitor
+        log (SET, with NX and PX, at the top or in a script; del and pexpire in a script)."""
+        out, live, src = {}, {}, None
+        pat = re.compile(r'^(\d+\.\d+) \[\d+ ([^\]]+)\] (.*)$')
+        try:
+            f = open(os.path.join(self.dir, "monitor.log"), encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return out
+        with f:
+            for line in f:
+                m = pat.match(line.strip())
+                if not m:
+                    continue
+                t, who, rest = float(m.group(1)), m.group(2), m.group(3)
+                args = [a.encode().decode("unicode_escape") for a in re.findall(r'"((?:[^"\\]|\\.)*)"', rest)]
+                if not args:
+                    continue
+                if who != "lua":
+                    src = by_ip.get(who.rsplit(":", 1)[0], who)
+                cmd = args[0].lower()
+                if cmd == "set" and len(args) >= 3:
+                    key, value = args[1], args[2]
+                    opts = [a.lower() for a in args[3:]]
+                    px = int(args[3 + opts.index("px") + 1]) / 1000 if "px" in opts else 1e9
+                    cur = live.get(key)
+                    if "nx" in opts and cur and cur[1] > t:
+                        continue
+                    if cur and cur[1] > t and cur[2] == value:
+                        cur[1] = t + px
+                        continue
+                    live[key] = [t, t + px, value, src]
+                    out.setdefault(key, []).append(live[key])
+                elif cmd == "del" and len(args) >= 2 and args[1] in live:
+                    live[args[1]][1] = min(live[args[1]][1], t)
+                    del live[args[1]]
+                elif cmd == "pexpire" and len(args) >= 3 and args[1] in live:
+                    live[args[1]][1] = t + int(args[2]) / 1000
+        return out
 
     def cli(self, *args):
         return subprocess.run(["redis-cli", "-s", self.sock] + list(args), capture_output=True, text=True,
@@ -457,7 +502,22 @@ MISS_CAUSES = [  # (cause, levels, log message) looked for on every daemon host 
 ]
 
 
-def classify_misses(misses, logs, faults):
+def holder_of(held, key, t, logs):
+    """Who held `key` at t on the servers (from their monitors), and whether that host had an
+    attempt of its own then: the cause of a miss that every host saw as "held by another"."""
+    live = [(srv, a, host) for srv, a, b, _, host in held.get(key, []) if a <= t < b and host in logs]
+    if not live:
+        return None
+    srv, a, host = max(live, key=lambda x: x[1])
+    own = [x for x in logs[host] if x.get("lockKey") == key and "acquiring lock" in x.get("msg", "")
+           and a - 1.5 <= suite.log_time(x.get("time", "")) <= a + 1.5]
+    if own:
+        return "lock held by %s, which did not run" % host
+    return "lock set by a request of %s delivered late (at %s, no attempt of %s then)" % (
+        host, time.strftime("%H:%M:%S", time.gmtime(a)), host)
+
+
+def classify_misses(misses, logs, faults, held=None):
     """[(key, slot, fault name or None, cause)]"""
     out = []
     for key, slot in misses:
@@ -471,6 +531,8 @@ def classify_misses(misses, logs, faults):
             if hit:
                 cause = name
                 break
+        if cause == "lock held by a host that did not run" and held is not None:
+            cause = holder_of(held, key[1], t + 0.9, logs) or cause
         if cause == "unexplained" and f is not None and f.kind == "db":
             cause = "no database"
         out.append((key, slot, f.name if f else None, cause))
@@ -487,7 +549,28 @@ def php_keys(recs, ccs, ids):
     return out
 
 
-def tally(runs, s0, s1, faults, lock):
+def lock_errors(logs, host, key, a, b):
+    """Error entries of `host`'s failed lock attempts on `key` between a and b."""
+    return [x for x in logs.get(host, []) if x.get("level") == "error"
+            and x.get("msg") == "php cron Command, acquiring lock failed" and x.get("lockKey") == key
+            and a <= suite.log_time(x.get("time", "")) <= b]
+
+
+def late_win(f, key, t, mine, logs, lock):
+    """A lock attempt of a host the fault cut off stays pending through it ("redlock" repeats
+    up to 32 times, a Redis command is retried); one that wins at the heal runs an earlier
+    slot's job late, beside the new slot's own run. Evidence: the run starts within 3 s of the
+    heal on a host whose attempts on that key failed during the fault."""
+    if f is None or not (f.t_back - INDEX_PERIOD <= t <= f.t_back + INDEX_PERIOD) or len(mine) < 2:
+        return None
+    late = [r for r in mine if f.t_back <= r[0] <= f.t_back + 3
+            and lock_errors(logs, r[2], key, f.t_from, f.t_back + 3)]
+    if late:
+        return "an attempt pending through the fault won at the heal (a late run of an earlier slot)"
+    return None
+
+
+def tally(runs, s0, s1, faults, lock, logs):
     """Per slot: runs, hosts; classified into the fault windows."""
     rows = {None: new_row()}
     for f in faults:
@@ -513,8 +596,10 @@ def tally(runs, s0, s1, faults, lock):
                 cause = "unexplained"
                 if any(r[1] - r[0] > LOCK_LIFE[lock] for r in mine):
                     cause = "a run outlasted its lock"
-                elif f is not None and f.admits is not None:
-                    cause = f.admits(f, key, t, [r[2] for r in mine]) or cause
+                elif f is not None and f.admits is not None and f.admits(f, key, t, [r[2] for r in mine]):
+                    cause = f.admits(f, key, t, [r[2] for r in mine])
+                else:
+                    cause = late_win(f, key, t, mine, logs, lock) or cause
                 row["duplicates"].append({"job": job, "key": key, "slot": s, "hosts": [r[2] for r in mine],
                                           "cause": cause})
                 details.append((f.name if f else None, job, key, s, [r[2] for r in mine], cause))
@@ -620,6 +705,7 @@ def run(args):
         f.t_from = time.time()
         note("fault: " + f.name)
         f.down(f)
+        f.step("in place")
         time.sleep(f.hold)
         f.up(f)
         f.t_back = time.time()
@@ -643,12 +729,17 @@ def judge(args, root, t0, t1, seconds, console, daemons, faults, sampler, stops,
     for job, keys in (("index", ccs), ("scheduler", ids)):
         for k in keys:
             runs.setdefault((job, k), [])
-    rows, dups = tally(runs, s0, s1, faults, args.lock)
     logs, lost = {}, {}
     for d in daemons:
         lines, bad, counts = lost_lines(d, recs)
         logs[d.name] = lines
         lost[d.name] = (bad, counts)
+    rows, dups = tally(runs, s0, s1, faults, args.lock, logs)
+    by_ip = {x.ip: x.name for x in net.hosts}
+    held = {}
+    for r in console.redis:
+        for k, v in r.holders(by_ip).items():
+            held.setdefault(k, []).extend((r.host.name,) + tuple(x) for x in v)
     index_runs = {k: v for (job, k), v in runs.items() if job == "index"}
     fault_by_name = {f.name: f for f in faults}
 
@@ -656,7 +747,7 @@ def judge(args, root, t0, t1, seconds, console, daemons, faults, sampler, stops,
     out_rows, summary_rows = [], {}
     for name in [None] + [f.name for f in faults]:
         r = rows[name]
-        miss = classify_misses([((j, k), s) for j, k, s in r["missed"]], logs, faults)
+        miss = classify_misses([((j, k), s) for j, k, s in r["missed"]], logs, faults, held)
         causes = {}
         for m in miss:
             causes[m[3]] = causes.get(m[3], 0) + 1
@@ -782,9 +873,27 @@ def teardown():
     while NETS:
         net = NETS.pop()
         net.close()
-        left = net.left()
-        if left:
-            check("no namespace left behind", False, ", ".join(left))
+
+
+def leftovers(root, owner):
+    """What a finished run left: our namespaces, devices of ours in this namespace, live processes."""
+    left = [ns for ns in netns.namespaces() if ns.startswith("%s%d-" % (netns.PREFIX, owner))]
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    left += ["device " + line.split(":")[1].strip() for line in links.splitlines()
+             if re.search(r"^\d+: (h-|br0|t-|oxh)", line)]
+    left += ["process %s %s" % (n, p.pid) for n, p in suite.PROCS if p.poll() is None]
+    if root:
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if root + "/" in cmd:
+                left.append("process %s %s" % (pid, cmd[:80]))
+    return left
 
 
 def main():
@@ -808,6 +917,10 @@ def main():
         return 77
     for ns in netns.cleanup():
         note("removed a namespace a dead run left: " + ns)
+    for f in ("bin/ordanix", "lib/libordanix_daemon.so"):
+        if not os.path.exists(os.path.join(args.build, f)):
+            print("hosts: %s missing in %s: build the ordanix and ordanix_daemon targets" % (f, args.build))
+            return 1
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda n, _: sys.exit(128 + n))
     root = None
@@ -819,6 +932,14 @@ def main():
         check("the run completed", False, "%s: %s" % (type(e).__name__, e))
     finally:
         teardown()
+        left = leftovers(root, os.getpid())
+        check("nothing left behind: namespaces, devices, processes", not left, ", ".join(left) or "none")
+        if root and os.path.exists(os.path.join(root, "summary.json")):
+            with open(os.path.join(root, "summary.json")) as f:
+                doc = json.load(f)
+            doc["checks"] = suite.CHECKS
+            with open(os.path.join(root, "summary.json"), "w") as f:
+                json.dump(doc, f, indent=1, default=str)
     failed = [c for c in suite.CHECKS if not c["ok"]]
     note("%d checks, %d failed%s" % (len(suite.CHECKS), len(failed),
                                      "; summary in %s/summary.json" % root if root else ""))
