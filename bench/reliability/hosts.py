@@ -485,10 +485,10 @@ def faults_for(lock, form, console, h):
                          restart_one, 20, restart_admits))
     vde_redis = next(s for s in servers if s.vde)
     out.append(Fault("200 +- 50 ms delay on d1's link", "delay", lambda f: d1.delay(200, 50),
-                     lambda f: d1.delay(0, 0), 40))
+                     lambda f: d1.delay(0, 0), 35))
     out.append(Fault("200 +- 50 ms delay on %s's link" % vde_redis.name, "delay",
-                     lambda f: vde_redis.delay(200, 50), lambda f: vde_redis.delay(0, 0), 40))
-    out.append(Fault("5 % packet loss on d2's link", "loss", lambda f: d2.loss(5), lambda f: d2.heal(), 40))
+                     lambda f: vde_redis.delay(200, 50), lambda f: vde_redis.delay(0, 0), 35))
+    out.append(Fault("5 % packet loss on d2's link", "loss", lambda f: d2.loss(5), lambda f: d2.heal(), 35))
     out.append(Fault("console database cut from d3", "db", lambda f: d3.cut([h["pg"]]), lambda f: d3.heal(), 30))
     return out
 
@@ -696,8 +696,10 @@ def run(args):
         time.sleep(0.1)
     baseline = console.probe(60)
     note("window opens; baseline state round trip %s s" % (None if baseline is None else round(baseline, 2)))
-    lead = 30 if args.form == "short" else 40
-    spacing = (seconds - lead - 40) / max(1, len(faults))
+    # The full form ends with at least 150 s without a fault: the memory verdict holds the
+    # last minute to the ones before it, and a cut's stale connections take a while to go.
+    lead = 30
+    spacing = (seconds - lead - (40 if args.form == "short" else 150)) / max(1, len(faults))
     for i, f in enumerate(faults):
         at = t0 + lead + i * spacing
         while time.time() < at:
@@ -707,8 +709,8 @@ def run(args):
         f.down(f)
         f.step("in place")
         time.sleep(f.hold)
+        f.t_back = time.time()  # the heal begins: the first host may reach the others from here on
         f.up(f)
-        f.t_back = time.time()
         f.step("healed after %.1f s" % (f.t_back - f.t_from))
         f.state_recovery = console.probe(60)
         f.step("state round trip %s s" % (None if f.state_recovery is None else round(f.state_recovery, 2)))
@@ -907,8 +909,8 @@ def main():
     args = ap.parse_args()
     if args.seconds is None:
         args.seconds = 120 if args.form == "short" else int(os.environ.get("RELIABILITY_SECONDS", "600"))
-    if args.form == "full" and args.seconds < 480:
-        ap.error("every fault in sequence needs at least 480 s")
+    if args.form == "full" and args.seconds < 600:
+        ap.error("every fault in sequence needs at least 600 s")
     why = netns.missing_capability()
     if why:
         print("hosts: cannot make the hosts: " + why, flush=True)

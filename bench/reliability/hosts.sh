@@ -5,7 +5,7 @@
 #
 #   bench/reliability/hosts.sh BUILD_DIR        (also: run.sh BUILD_DIR hosts)
 #
-#   RELIABILITY_SECONDS  the observed window of each run (default 600, at least 480)
+#   RELIABILITY_SECONDS  the observed window of each run (default 600, at least 600 for every fault)
 #   RELIABILITY_OUT      where the runs keep their files (default a new /tmp/ordanix-hosts-*)
 #   RELIABILITY_SERIAL=1 one run after the other
 #   HOSTS_FORM=short     one quorum split and its heal in 120 s instead (the test suite's form)
