@@ -245,13 +245,9 @@ class Own final : public prometheus::Collectable {
   }
 
   mutable ByLabel<PhpJob> php;
-  struct Running {
-    PhpRunView view;
-    std::chrono::steady_clock::time_point started;
-  };
-  mutable std::mutex runsMu;  // guards runs, nextRun
-  std::map<uint64_t, Running> runs;  // by start order
-  uint64_t nextRun = 0;
+  mutable std::mutex runsMu;  // guards the list of runs in progress and each mark's links
+  PhpRunInProgress* oldestRun = nullptr;
+  PhpRunInProgress* newestRun = nullptr;
   std::array<Relaxed, kStateOutcomes.size()> state{};
   ShortHistogram stateLateness{kShortBounds};
   Relaxed ruleWrites{0};
@@ -346,29 +342,32 @@ void CountPhpStartFailure(std::string_view job) {
   own().php.Get(job).runs[indexOf(kPhpOutcomes, PhpRunOutcome::kFailed)].fetch_add(1, kRelaxed);
 }
 
-PhpRunInProgress::PhpRunInProgress(std::string_view job, std::string_view key, int64_t pid) {
+PhpRunInProgress::PhpRunInProgress(std::string_view job, std::string_view key, int64_t pid)
+    : job_(job), key_(key), pid_(pid), since_(std::chrono::system_clock::now()), started_(std::chrono::steady_clock::now()) {
   Own& o = own();
   std::lock_guard lock(o.runsMu);
-  id_ = o.nextRun++;
-  o.runs.emplace(id_, Own::Running{{std::string(job), std::string(key), pid, std::chrono::system_clock::now(), {}},
-                                   std::chrono::steady_clock::now()});
+  prev_ = o.newestRun;
+  if (prev_) prev_->next_ = this;
+  else o.oldestRun = this;
+  o.newestRun = this;
 }
 
 PhpRunInProgress::~PhpRunInProgress() {
   Own& o = own();
   std::lock_guard lock(o.runsMu);
-  o.runs.erase(id_);
+  if (prev_) prev_->next_ = next_;
+  else o.oldestRun = next_;
+  if (next_) next_->prev_ = prev_;
+  else o.newestRun = prev_;
 }
 
 std::vector<PhpRunView> PhpRunsInProgress() {
   Own& o = own();
-  const auto now = std::chrono::steady_clock::now();
   std::vector<PhpRunView> out;
   std::lock_guard lock(o.runsMu);
-  out.reserve(o.runs.size());
-  for (const auto& [id, r] : o.runs) {
-    out.push_back(r.view);
-    out.back().age = now - r.started;
+  const auto now = std::chrono::steady_clock::now();
+  for (const PhpRunInProgress* r = o.oldestRun; r; r = r->next_) {
+    out.push_back({std::string(r->job_), std::string(r->key_), r->pid_, r->since_, now - r->started_});
   }
   return out;
 }

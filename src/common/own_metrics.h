@@ -71,13 +71,21 @@ struct PhpRunView {
 };
 class PhpRunInProgress {
  public:
+  // `job` and `key` must outlive the mark (the run's own strings): marking a
+  // run copies and allocates nothing, as thousands start at one boundary.
   PhpRunInProgress(std::string_view job, std::string_view key, int64_t pid);
   ~PhpRunInProgress();
   PhpRunInProgress(const PhpRunInProgress&) = delete;
   PhpRunInProgress& operator=(const PhpRunInProgress&) = delete;
 
  private:
-  uint64_t id_;
+  friend std::vector<PhpRunView> PhpRunsInProgress();
+  std::string_view job_, key_;
+  int64_t pid_;
+  std::chrono::system_clock::time_point since_;
+  std::chrono::steady_clock::time_point started_;
+  PhpRunInProgress* prev_ = nullptr;  // the list of marks, oldest first, under the registry's lock
+  PhpRunInProgress* next_ = nullptr;
 };
 // The runs in progress, oldest first.
 std::vector<PhpRunView> PhpRunsInProgress();

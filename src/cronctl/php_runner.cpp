@@ -83,16 +83,16 @@ void PhpRunner::waitChild(pid_t pid) {
 
 bool PhpRunner::enter(const std::string& key, const std::string& job) {
   std::lock_guard lock(inProgressMu_);
-  int& n = inProgress_[{key, job}];
-  if (n >= kMaxRunsInProgress) return false;
-  ++n;
+  auto it = inProgress_.find(RunKeyLess::View(key, job));
+  if (it == inProgress_.end()) it = inProgress_.emplace(std::pair(key, job), 0).first;
+  if (it->second >= kMaxRunsInProgress) return false;
+  ++it->second;
   return true;
 }
 
 void PhpRunner::leave(const std::string& key, const std::string& job) {
   std::lock_guard lock(inProgressMu_);
-  auto it = inProgress_.find({key, job});
-  if (it != inProgress_.end() && --it->second <= 0) inProgress_.erase(it);
+  if (auto it = inProgress_.find(RunKeyLess::View(key, job)); it != inProgress_.end() && it->second > 0) --it->second;
 }
 
 void PhpRunner::runCron(const std::string& key, const std::string& job) {

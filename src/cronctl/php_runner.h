@@ -17,6 +17,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,8 +74,18 @@ class PhpRunner {
   mutable std::mutex childrenMu_;  // guards children_
   // Children started and not yet reaped: a pid here cannot have been reused.
   std::set<pid_t> children_;
+  // (key, job) looked up by views: a run allocates nothing once its pair is known.
+  struct RunKeyLess {
+    using is_transparent = void;
+    using View = std::pair<std::string_view, std::string_view>;
+    static View v(const std::pair<std::string, std::string>& p) { return {p.first, p.second}; }
+    static View v(const View& p) { return p; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return v(a) < v(b); }
+  };
   std::mutex inProgressMu_;  // guards inProgress_
-  std::map<std::pair<std::string, std::string>, int> inProgress_;  // runs by (key, job)
+  // Runs by (key, job); an entry stays at 0 (one per tenant and job).
+  std::map<std::pair<std::string, std::string>, int, RunKeyLess> inProgress_;
 };
 
 }  // namespace ordanix::cronctl
