@@ -110,7 +110,7 @@ class RedisHost:
         suite.wait_for("redis " + self.host.name, lambda: self.cli("ping").strip() == "PONG")
         # Every command the server runs, with its time and the client's address: who held a
         # lock when a slot was missed.
-        self.monitor = start("monitor-" + self.host.name, ["redis-cli", "-s", self.sock, "monitor"],
+        self.monitor = start("monitor-" + self.host.name, self.host.argv(["redis-cli", "-s", self.sock, "monitor"]),
                              os.path.join(self.dir, "monitor.log"))
 
     def kill(self):
@@ -392,6 +392,7 @@ class Fault:
         # admits(key, slot time, hosts) -> the cause, when the duplicate lies in a window
         # the design cannot exclude; None otherwise (the duplicate then counts as unexplained)
         self.admits = admits
+        self.isolated = []     # daemon hosts the fault cuts off from the lock servers
         self.t_from = self.t_back = None
         self.steps = []
 
@@ -421,6 +422,7 @@ def faults_for(lock, form, console, h):
         lone = [d1, m.host]
         rest = [d2, d3] + [s for s in servers if s is not m.host]
         f.lone = lone
+        f.isolated = [d1.name]
         for x in lone:
             x.cut(rest)
         f.step("split: {%s} | {%s}" % (", ".join(x.name for x in lone), ", ".join(x.name for x in rest)))
@@ -441,7 +443,9 @@ def faults_for(lock, form, console, h):
     if form == "short":
         return [split]
 
-    out.append(Fault("d1 cut from every Redis server", "cut", lambda f: d1.cut(servers), lambda f: d1.heal(), 30))
+    cut = Fault("d1 cut from every Redis server", "cut", lambda f: d1.cut(servers), lambda f: d1.heal(), 30)
+    cut.isolated = [d1.name]
+    out.append(cut)
     out.append(split)
     if console.cluster:
         def kill_master(f):
@@ -557,17 +561,23 @@ def lock_errors(logs, host, key, a, b):
 
 
 def late_win(f, key, t, mine, logs, lock):
-    """A lock attempt of a host the fault cut off stays pending through it ("redlock" repeats
-    up to 32 times, a Redis command is retried); one that wins at the heal runs an earlier
-    slot's job late, beside the new slot's own run. Evidence: the run starts within 3 s of the
-    heal on a host whose attempts on that key failed during the fault."""
+    """A lock attempt of a host the fault cut off stays pending through it; one that wins at
+    the heal runs an earlier slot's job late, and, its slot's hold long over, gives the key
+    back at once, so the new slot's own winner runs too. Evidence: two runs in the slot at
+    the heal, one within 3 s of it on a host the fault cut off (or whose attempts on that key
+    failed during it). (cause, admitted): "redlock" repeats an attempt up to 32 times by
+    design; a "redis" attempt is one request, retried a few times, and one pending through a
+    30 s fault is a wait nothing bounds."""
     if f is None or not (f.t_back - INDEX_PERIOD <= t <= f.t_back + INDEX_PERIOD) or len(mine) < 2:
         return None
     late = [r for r in mine if f.t_back <= r[0] <= f.t_back + 3
-            and lock_errors(logs, r[2], key, f.t_from, f.t_back + 3)]
-    if late:
-        return "an attempt pending through the fault won at the heal (a late run of an earlier slot)"
-    return None
+            and (r[2] in f.isolated or lock_errors(logs, r[2], key, f.t_from, f.t_back + 3))]
+    if not late:
+        return None
+    if lock == "redlock":
+        return "an attempt repeated through the fault won at the heal (a late run of an earlier slot)", True
+    return "an attempt left pending through the fault won at the heal (a late run of an earlier slot; " \
+           "nothing bounds the attempt)", False
 
 
 def tally(runs, s0, s1, faults, lock, logs):
@@ -593,15 +603,15 @@ def tally(runs, s0, s1, faults, lock, logs):
                 if b[0] < a[1]:
                     row["overlaps"] += 1
             if len(mine) > 1:
-                cause = "unexplained"
+                cause, admitted = "unexplained", False
                 if any(r[1] - r[0] > LOCK_LIFE[lock] for r in mine):
-                    cause = "a run outlasted its lock"
+                    cause, admitted = "a run outlasted its lock", True
                 elif f is not None and f.admits is not None and f.admits(f, key, t, [r[2] for r in mine]):
-                    cause = f.admits(f, key, t, [r[2] for r in mine])
+                    cause, admitted = f.admits(f, key, t, [r[2] for r in mine]), True
                 else:
-                    cause = late_win(f, key, t, mine, logs, lock) or cause
+                    cause, admitted = late_win(f, key, t, mine, logs, lock) or (cause, admitted)
                 row["duplicates"].append({"job": job, "key": key, "slot": s, "hosts": [r[2] for r in mine],
-                                          "cause": cause})
+                                          "cause": cause, "admitted": admitted})
                 details.append((f.name if f else None, job, key, s, [r[2] for r in mine], cause))
             for r in mine:
                 row["hosts"][r[2]] = row["hosts"].get(r[2], 0) + 1
@@ -815,10 +825,10 @@ def judge(args, root, t0, t1, seconds, console, daemons, faults, sampler, stops,
           "%d gaps longer than %.0f s%s" % (len(gaps), suite.STATE_RECOVERY + 2, (": %s" % gaps[:3]) if gaps else ""))
     for f in faults:
         r = summary_rows[f.name]
-        unexplained_dups = [x for x in r["duplicates"] if x["cause"] == "unexplained"]
+        unexplained_dups = [x for x in r["duplicates"] if not x["admitted"]]
         unexplained_miss = [m for m in r["missed"] if m[3] == "unexplained"]
         check("%s: duplicates only with a cause the design admits" % f.name, not unexplained_dups,
-              "%d duplicates, %d unexplained%s" % (len(r["duplicates"]), len(unexplained_dups),
+              "%d duplicates, %d not admitted%s" % (len(r["duplicates"]), len(unexplained_dups),
                                                    (": %s" % unexplained_dups[:3]) if unexplained_dups else ""))
         check("%s: misses only with a cause in the logs" % f.name, not unexplained_miss,
               "%d misses, %d unexplained%s" % (len(r["missed"]), len(unexplained_miss),
@@ -933,6 +943,8 @@ def main():
         traceback.print_exc()
         check("the run completed", False, "%s: %s" % (type(e).__name__, e))
     finally:
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)  # a second signal must not cut the teardown short
         teardown()
         left = leftovers(root, os.getpid())
         check("nothing left behind: namespaces, devices, processes", not left, ", ".join(left) or "none")
