@@ -172,6 +172,11 @@ TEST_F(RunnerTest, PhpThatCannotRunEndsTheDaemon) {
 // opened): the run is logged at error and skipped, and the daemon goes on; once
 // descriptors are free again the next run starts php.
 TEST_F(RunnerTest, ResourceShortageAtStartSkipsTheRunOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own, which it
+  // cannot make with every descriptor taken, and reports that as a fault.
+  GTEST_SKIP() << "not under the sanitizers: their runtime needs free descriptors";
+#endif
   auto php = Runner({});
   log::L().Info("log open");  // as in the daemon, before descriptors run out (the log opens on first use)
   GTEST_FLAG_SET(death_test_style, "fast");
