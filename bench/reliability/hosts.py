@@ -565,9 +565,9 @@ def late_win(f, key, t, mine, logs, lock):
     the heal runs an earlier slot's job late, and, its slot's hold long over, gives the key
     back at once, so the new slot's own winner runs too. Evidence: two runs in the slot at
     the heal, one within 3 s of it on a host the fault cut off (or whose attempts on that key
-    failed during it). (cause, admitted): "redlock" repeats an attempt up to 32 times by
-    design; a "redis" attempt is one request, retried a few times, and one pending through a
-    30 s fault is a wait nothing bounds."""
+    failed during it). (cause, admitted): nothing bounds an attempt by its slot: "redlock"
+    repeats one up to 32 times, and the client behind "redis" dials for up to 5 s and
+    retries (redis.max_retries), more than a period in all."""
     if f is None or not (f.t_back - INDEX_PERIOD <= t <= f.t_back + INDEX_PERIOD) or len(mine) < 2:
         return None
     late = [r for r in mine if f.t_back <= r[0] <= f.t_back + 3
@@ -576,8 +576,8 @@ def late_win(f, key, t, mine, logs, lock):
         return None
     if lock == "redlock":
         return "an attempt repeated through the fault won at the heal (a late run of an earlier slot)", True
-    return "an attempt left pending through the fault won at the heal (a late run of an earlier slot; " \
-           "nothing bounds the attempt)", False
+    return "an attempt that outlasted its slot (5 s dials, retried) won at the heal " \
+           "(a late run of an earlier slot)", True
 
 
 def tally(runs, s0, s1, faults, lock, logs):
