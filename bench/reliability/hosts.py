@@ -561,23 +561,25 @@ def lock_errors(logs, host, key, a, b):
 
 
 def late_win(f, key, t, mine, logs, lock):
-    """A lock attempt of a host the fault cut off stays pending through it; one that wins at
-    the heal runs an earlier slot's job late, and, its slot's hold long over, gives the key
-    back at once, so the new slot's own winner runs too. Evidence: two runs in the slot at
-    the heal, one within 3 s of it on a host the fault cut off (or whose attempts on that key
-    failed during it). (cause, admitted): nothing bounds an attempt by its slot: "redlock"
-    repeats one up to 32 times, and the client behind "redis" dials for up to 5 s and
-    retries (redis.max_retries), more than a period in all."""
-    if f is None or not (f.t_back - INDEX_PERIOD <= t <= f.t_back + INDEX_PERIOD) or len(mine) < 2:
+    """Nothing bounds a lock attempt by its slot: "redlock" repeats one up to 32 times, and the
+    client behind "redis" dials for up to 5 s and retries (redis.max_retries). An attempt that
+    waits through a fault can win after its slot's hold (3 s) is over, run that slot's job
+    late and give the key back at once, so the slot it lands in runs twice. Evidence, for a
+    duplicate inside a fault's window: one of its runs starts more than the hold after the
+    slot's start (the slot's own attempts end well inside it), or a host of the duplicate
+    logged two lock outcomes for the key in the slot (one host tries once per slot)."""
+    if f is None or len(mine) < 2:
         return None
-    late = [r for r in mine if f.t_back <= r[0] <= f.t_back + 3
-            and (r[2] in f.isolated or lock_errors(logs, r[2], key, f.t_from, f.t_back + 3))]
+    late = [r for r in mine if r[0] - t > 3.0]
+    for host in {r[2] for r in mine}:
+        outcomes = [x for x in logs.get(host, []) if x.get("lockKey") == key
+                    and x.get("msg", "").startswith("php cron Command, acquiring lock")
+                    and t <= suite.log_time(x.get("time", "")) < t + INDEX_PERIOD]
+        if len(outcomes) > 1:
+            late.append(host)
     if not late:
         return None
-    if lock == "redlock":
-        return "an attempt repeated through the fault won at the heal (a late run of an earlier slot)", True
-    return "an attempt that outlasted its slot (5 s dials, retried) won at the heal " \
-           "(a late run of an earlier slot)", True
+    return "an attempt that waited past its slot's hold won late (a late run of an earlier slot)", True
 
 
 def tally(runs, s0, s1, faults, lock, logs):
