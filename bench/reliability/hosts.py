@@ -671,7 +671,7 @@ def lost_lines(d, recs):
 
 def run(args):
     seconds = max(60, args.seconds // 10 * 10)
-    root = args.out or tempfile.mkdtemp(prefix="ordanix-hosts-")
+    root = args.root
     os.makedirs(root, exist_ok=True)
     os.chmod(root, 0o755)
     so = subprocess.run(["ldd", os.path.join(args.build, "bin", "ordanix")], capture_output=True, text=True).stdout
@@ -937,9 +937,9 @@ def main():
             return 1
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda n, _: sys.exit(128 + n))
-    root = None
+    root = args.root = args.out or tempfile.mkdtemp(prefix="ordanix-hosts-")
     try:
-        root = run(args)
+        run(args)
     except Exception as e:  # noqa: BLE001  (reported as a failed check, after the hosts are gone)
         import traceback
         traceback.print_exc()
@@ -959,6 +959,14 @@ def main():
     failed = [c for c in suite.CHECKS if not c["ok"]]
     note("%d checks, %d failed%s" % (len(suite.CHECKS), len(failed),
                                      "; summary in %s/summary.json" % root if root else ""))
+    if root and not args.out:
+        if failed:
+            # Kept for a look, without the daemons' copies of the build (some 100 MB each).
+            for n in ("d1", "d2", "d3"):
+                for d in ("bin", "lib"):
+                    shutil.rmtree(os.path.join(root, n, d), ignore_errors=True)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
     return 1 if failed else 0
 
 
