@@ -19,6 +19,8 @@ packages=(
   prometheus-nginx-exporter prometheus-postgres-exporter
   dbus python3-dbusmock python3-dbus python3-gi python3-yaml odbc-postgresql unixodbc
   wrk nmap python3 openssl curl procps util-linux iproute2 systemd tzdata
+  # the reliability suite's hosts: cuts and loss in network namespaces, delayed links
+  nftables vde2
   # the Debian package: shlibdeps, its checker, and man pages for lintian's check
   dpkg-dev lintian man-db groff-base
   # the system test boots the package in a container

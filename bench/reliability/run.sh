@@ -6,6 +6,7 @@
 #
 #   bench/reliability/run.sh BUILD_DIR [locks|faults|all]   (default all)
 #   bench/reliability/run.sh --fuzz [FUZZ_BUILD_DIR]        (default /tmp/ordanix-fuzz)
+#   bench/reliability/run.sh BUILD_DIR hosts                 (across network hosts: hosts.sh)
 #
 #   RELIABILITY_SECONDS  the observed window of each run (default 600, the fault run needs 240)
 #   RELIABILITY_OUT      where the runs keep their files (default a new /tmp/ordanix-reliability-*)
@@ -24,7 +25,10 @@ if [ "${1:-}" = --fuzz ]; then
   exec bash "$root/scripts/fuzz.sh" -p -t "${FUZZ_SECONDS:-600}" -b "${2:-/tmp/ordanix-fuzz}"
 fi
 
-build=$(cd "${1:?usage: run.sh BUILD_DIR [locks|faults|all] | --fuzz}" && pwd)
+if [ "${2:-}" = hosts ]; then
+  exec bash "$here/hosts.sh" "$1"
+fi
+build=$(cd "${1:?usage: run.sh BUILD_DIR [locks|faults|all|hosts] | --fuzz}" && pwd)
 what=${2:-all}
 for f in bin/ordanix lib/libordanix_daemon.so; do
   [ -e "$build/$f" ] || { echo "$build/$f missing: build the ordanix and ordanix_daemon targets" >&2; exit 1; }

@@ -153,6 +153,14 @@ Conn::~Conn() {
     SSL_free(ssl_);
   }
   if (reader_) redisReaderFree(reader_);
+  // A connection given up on (a request that timed out, a failed write) may
+  // still hold unsent commands: a plain close lets the kernel deliver them once
+  // the network is back, so a lock request nobody waits for any more would be
+  // set seconds later. Reset it instead, discarding them.
+  if (broken_ && fd_) {
+    const linger reset{1, 0};
+    (void)::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
 }
 
 IoError Conn::ioError(const char* op, const std::string& what) const {
