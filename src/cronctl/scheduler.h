@@ -98,6 +98,9 @@ class Scheduler : public Component {
   Status Start() override;  // starts Loop on its thread
   // Ends the loop and the jobs (pauses cut, runner children killed) and joins.
   void Stop() override;
+  // The same without the join: the runner children are killed before it
+  // returns. Thread-safe; for a daemon that ends without waiting for its tasks.
+  void RequestStop();
 
   // The plan table, safe from any thread. StorePlan replaces any plan under the
   // key and wakes the loop when the plan is due before its next wake-up.

@@ -16,6 +16,10 @@
 #include "ordanix/service.h"
 #include "ordanix/service_logger.h"
 
+namespace ordanix::cronctl {
+class Controller;
+}
+
 namespace ordanix::shell {
 
 // Raised once; waiters wake at once.
@@ -61,6 +65,10 @@ class program final : public Interface {
   std::shared_ptr<StopSignal> exit_;
   std::string platform_;  // the service system the integration detected
   std::vector<std::unique_ptr<Component>> parts_;  // in start-up order
+  // The process ends without stopping the parts, but not with their children
+  // left running: Stop kills the cron controller's (PHP jobs, state commands).
+  std::mutex cronMu_;  // guards cron_
+  cronctl::Controller* cron_ = nullptr;  // owned by parts_ once started
   std::jthread runTask_;
 };
 
