@@ -1,7 +1,9 @@
 // ordanix under a real service manager: the package installed with apt-get into a
 // booted Debian container, the unit `ordanix install` writes as systemd loads it,
 // the service's journal entries, its restart policy, the REST API's unit control
-// and the systemd collector against real units, upgrade, uninstall and purge.
+// and the systemd collector against real units, upgrade, uninstall and purge, and
+// a stop while the cron controller's children run (a console database on the
+// host's loopback, a stub php).
 //
 // One container serves the whole program; the tests run in the order written and
 // each leaves the state the next one starts from. ORDANIX_SKIP_SYSTEM=1 skips it.
@@ -535,6 +537,14 @@ TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
   MustSh(std::string("mkdir -p ") + kConsoleDir + "/wwwroot/app/cron " + kConsoleDir + "/webapi " + kStubDir +
          " && touch " + kConsoleDir + "/wwwroot/app/cron/index.php " + kConsoleDir + "/webapi/artisan && cat > " +
          kStubDir + "/php <<'EOF'\n" + kStubPhp + "EOF\nchmod 755 " + kStubDir + "/php && : > " + kStubDir + "/runs");
+  // On every way out the rest runs without the cron controller again, from a
+  // clean unit state also when the stop failed.
+  struct Restore {
+    ~Restore() {
+      (void)Sh(std::string("systemctl stop ZQ-ordanix.service; mv /var/tmp/vokt.toml.before ") + kConf +
+               " && systemctl reset-failed ZQ-ordanix.service", 150s);
+    }
+  } restore;
   MustSh(std::string("cp ") + kConf + " /var/tmp/vokt.toml.before && sed -i " + SetKey("cron", "enabled", "true") +
          SetKey("cron", "php_path", std::string("\"") + kStubDir + "\"") +
          SetKey("cron", "endpoint_dir", std::string("\"") + kConsoleDir + "/wwwroot/app/cron\"") +
@@ -590,10 +600,6 @@ TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
   const std::string lastLogged = MustSh("tail -n 1 /usr/quovantix/halvane/logs/ordanix.log");
   EXPECT_NE(lastLogged.find("\"ordanix Stopping!\""), std::string::npos)
       << MustSh("tail -n 5 /usr/quovantix/halvane/logs/ordanix.log");
-
-  // The rest runs without the cron controller again, from a clean unit state
-  // also when the stop failed.
-  MustSh(std::string("mv /var/tmp/vokt.toml.before ") + kConf + " && systemctl reset-failed ZQ-ordanix.service");
 }
 
 TEST_F(System, UninstallThenPurgeLeaveNothingBehind) {
