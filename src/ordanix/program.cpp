@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/limits.h"
+#include "common/process.h"
 #include "config/config.h"
 #include "config/watch.h"
 #include "cronctl/controller.h"
@@ -50,10 +51,18 @@ Status program::Stop(Service&) {
   (void)logger_->Info("ordanix Stopping!");
   // The system log is not the only place an operator looks: ordanix.log says so too.
   log::L().Info("ordanix Stopping!");
+  bool ended = false;
   {
     std::lock_guard lock(cronMu_);
-    if (cron_) cron_->EndChildren();
+    if (cron_) {
+      cron_->EndChildren();
+      ended = true;
+    }
   }
+  // Reaped by their runs before the process ends: a zombie handed to init keeps
+  // the unit's control group from going away with the unit.
+  if (ended && !common::WaitNoChildren(Ctx::WithTimeout(kReapBound)))
+    log::L().Warn("children of the daemon still running at its end");
   if (exit_) exit_->Raise();
   if (interactive_) Exit(0);
   return {};

@@ -58,6 +58,8 @@ class program final : public Interface {
 
   // Time between two ticks of the wait loop.
   static constexpr std::chrono::seconds kTick{60};
+  // How long Stop waits for the children it killed to be reaped.
+  static constexpr std::chrono::seconds kReapBound{2};
 
  private:
   std::unique_ptr<ServiceLogger> logger_ = NewConsoleLogger();
