@@ -350,12 +350,8 @@ Result<ExitStatus> Process::Wait(const Ctx& ctx) {
   } closer{pidfd, stopFd};
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (stopFd >= 0) {
-    int fd = stopFd, child = pidfd;
-    onStop.emplace(ctx.stop, std::function<void()>([fd, child] {
-                     // Killed here, in the thread that asks for the stop: a daemon
-                     // that ends right after the request leaves no child running.
-                     // The pidfd cannot name a reused pid.
-                     if (child >= 0) (void)::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0);
+    int fd = stopFd;
+    onStop.emplace(ctx.stop, std::function<void()>([fd] {
                      uint64_t one = 1;
                      (void)!::write(fd, &one, sizeof one);  // a full counter still wakes the poll
                    }));
