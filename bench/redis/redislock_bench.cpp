@@ -1,6 +1,8 @@
 // Acquire+release pairs of RedisLock on distinct keys from N threads for a fixed
 // time against one server; prints "pairs_per_second <x>".
-//   redislock_bench <port> <threads> <seconds>
+//   redislock_bench <port> <threads> <seconds> [hold]
+//     hold: the release the PHP jobs make, which leaves the key to lapse 3 s on
+//     (one request as well, by the hold script)
 //   redislock_bench <port> --load      SCRIPT LOADs both scripts, prints their hashes
 #include <atomic>
 #include <chrono>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   }
   const int threads = std::atoi(argv[2]);
   const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+  const bool hold = argc > 4 && std::strcmp(argv[4], "hold") == 0;
 
   std::atomic<bool> stop{false};
   std::atomic<long long> pairs{0}, failures{0};
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
         auto lock = redis::NewRedisLock(*store, prefix + std::to_string(i));
         lock.SetExpire(8);
         auto got = lock.Acquire();
-        auto rel = lock.Release();
+        auto rel = hold ? lock.ReleaseAfterCtx(Ctx::Background(), std::chrono::milliseconds(3000)) : lock.Release();
         if (got && *got && rel && *rel)
           ++n;
         else

@@ -3,6 +3,8 @@
 # running the same two EVALSHA commands, on one local redis-server. Rounds are
 # interleaved (ours, reference, ours, ...); medians of the rounds are compared.
 #   bench/redis/run.sh <build-dir> [seconds-per-run=30] [rounds=3]
+# HOLD=1: our pairs release as the PHP jobs do (the hold script), against the
+# same redis-benchmark reference.
 set -euo pipefail
 build=${1:?build directory}
 secs=${2:-30}
@@ -34,7 +36,7 @@ n=$(awk -v r="$probe_rate" -v s="$secs" 'BEGIN{printf "%d", r*s/2}')
 ours=(); refs=()
 for i in $(seq "$rounds"); do
   redis-cli -p "$port" flushall >/dev/null
-  o=$("$bin" "$port" 16 "$secs" | awk '{print $2}')
+  o=$("$bin" "$port" 16 "$secs" ${HOLD:+hold} | awk '{print $2}')
   redis-cli -p "$port" flushall >/dev/null
   a=$(probe "$n" "${acq_cmd[@]}")
   r=$(probe "$n" "${rel_cmd[@]}")

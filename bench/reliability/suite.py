@@ -9,10 +9,12 @@ Usage: suite.py --build DIR --mode locks|faults [--lock redis|redlock]
 
 --mode locks   no faults; with "redlock" there are three Redis servers and the
                third is stopped half-way. Checks: no two runs of one key overlap
-               across hosts, every (tenant, 10 s slot) of "index" ran (exactly once
-               with "redis": the stand-in sleeps 1.5 s, longer than the 0-799 ms
-               spread), the framework scheduler's slots likewise, and no resource's
-               update-state command ran on two hosts within the lock's life.
+               across hosts, every (tenant, 10 s slot) of "index" ran exactly once
+               with either lock (the stand-in's runs end at once, well inside the
+               0-799 ms spread: the winner's hold keeps the others off), the
+               framework scheduler's slots likewise, no resource's update-state
+               command ran on two hosts within the lock's life, and no lock attempt
+               failed at error level while a quorum was up (losers log at info).
 --mode faults  "redis" lock; during the window: the configuration file rewritten
                every 3 s, the log rotating every few seconds (log.max_size 1 MB,
                driven by numbered REST requests), a node that hangs, PostgreSQL
@@ -53,7 +55,7 @@ PYTHON = sys.executable
 PEER = os.path.join(FIXTURES, "rpc_peers", "xmlrpc_peer.py")
 TENANTS = [("m", "cc-demo-main", "console", "1"), ("n", "cc-demo-north", "north", "2"),
            ("s", "cc-demo-south", "south", "3")]  # (uuid prefix, cc_uuid, database, tenant id)
-SLEEP_MS = 1500        # every console run lasts this long: longer than the 0-799 ms spread
+SLEEP_MS = 0           # console runs end at once, inside the 0-799 ms spread of the hosts' attempts
 STATE_PERIOD = 9       # cron.state_task_interval
 INDEX_PERIOD = 10
 LOCK_LIFE = {"redis": 8.5, "redlock": 8.0}
@@ -886,10 +888,23 @@ def main():
           not unexcused, "%d of %d index slots and %d of %d scheduler slots missed%s" % (
               len(misses), len(ic), len(amiss), len(ac),
               (", %d outside a fault: %s" % (len(unexcused), unexcused[:5])) if faults else ""))
-    if args.lock == "redis":
-        extra_bad = [k for k, n in list(ic.items()) + list(ac.items()) if n > 1 and not excusable(k[1])]
-        check("with the redis lock every slot ran at most once", not extra_bad,
-              "%d extra index runs, %d extra scheduler runs" % (extra, aextra))
+    extra_bad = [k for k, n in list(ic.items()) + list(ac.items()) if n > 1 and not excusable(k[1])]
+    check("with the %s lock every slot ran at most once" % args.lock, not extra_bad,
+          "%d extra index runs, %d extra scheduler runs" % (extra, aextra))
+    if not faults:
+        # A quorum is up all along (two of three servers at the least): losing hosts are
+        # told at once that another holds the lock, at info; nothing fails.
+        errors, losers = {}, 0
+        for d in daemons:
+            lines = daemon_log(d)[0]
+            errors[d.name] = sum(1 for x in lines if x.get("level") == "error" and x.get("msg") in (
+                "php cron Command, acquiring lock failed", "update state, acquiring lock failed"))
+            losers += sum(1 for x in lines if x.get("level") == "info" and x.get("msg") in (
+                "php cron Command, acquiring lock failed, Others hold the lock, skip",
+                "update state, acquiring lock failed, Others hold the lock, skip"))
+        summary["lock_entries"] = {"errors": errors, "others_hold_info": losers}
+        check("no lock attempt failed at error level while a quorum was up", not any(errors.values()) and losers > 0,
+              "error entries by host %s, %d info entries of losing hosts" % (json.dumps(errors), losers))
     if stopped_redlock:
         after = {k: n for k, n in ic.items() if k[1] * INDEX_PERIOD > stopped_redlock}
         check("slots after the third server stopped ran", after and all(after.values()),

@@ -21,8 +21,9 @@
 namespace ordanix::metrics {
 namespace {
 
-constexpr std::array kPhpOutcomes{PhpRunOutcome::kRan, PhpRunOutcome::kFailed, PhpRunOutcome::kSkippedLock,
-                                  PhpRunOutcome::kSkippedEntry, PhpRunOutcome::kSkippedDisk};
+constexpr std::array kPhpOutcomes{PhpRunOutcome::kRan,          PhpRunOutcome::kFailed,
+                                  PhpRunOutcome::kSkippedLock,  PhpRunOutcome::kSkippedEntry,
+                                  PhpRunOutcome::kSkippedDisk,  PhpRunOutcome::kSkippedLimit};
 constexpr std::array kStateOutcomes{StateJobOutcome::kRan,          StateJobOutcome::kSkippedOffline,
                                     StateJobOutcome::kSkippedRunning, StateJobOutcome::kSkippedLock,
                                     StateJobOutcome::kLockFailed,   StateJobOutcome::kCanceled};
@@ -161,6 +162,25 @@ class Own final : public prometheus::Collectable {
     out.push_back(std::move(phpRuns));
     out.push_back(std::move(phpDuration));
 
+    // Every job seen, 0 when none of its runs is in progress.
+    std::map<std::string, std::pair<std::size_t, double>> progress;
+    php.ForEach([&](const std::string& job, const PhpJob&) { progress[job]; });
+    for (const auto& r : PhpRunsInProgress()) {
+      auto& [n, oldest] = progress[r.job];
+      ++n;
+      oldest = std::max(oldest, std::chrono::duration<double>(r.age).count());
+    }
+    auto inProgress =
+        family("ordanix_php_runs_in_progress", "PHP cron runs whose php has not ended, by job.", MetricType::Gauge);
+    auto oldest = family("ordanix_php_run_oldest_seconds",
+                         "Age of the oldest PHP cron run in progress, by job; 0 when none is.", MetricType::Gauge);
+    for (const auto& [job, v] : progress) {
+      sample(inProgress, {{"cron_job", job}}).gauge.value = static_cast<double>(v.first);
+      sample(oldest, {{"cron_job", job}}).gauge.value = v.second;
+    }
+    out.push_back(std::move(inProgress));
+    out.push_back(std::move(oldest));
+
     auto stateJobs = family("ordanix_state_jobs_total", "State jobs by outcome.", MetricType::Counter);
     for (std::size_t i = 0; i < kStateOutcomes.size(); ++i) {
       counterSample(stateJobs, {{"outcome", std::string(Label(kStateOutcomes[i]))}}, state[i]);
@@ -225,6 +245,9 @@ class Own final : public prometheus::Collectable {
   }
 
   mutable ByLabel<PhpJob> php;
+  mutable std::mutex runsMu;  // guards the list of runs in progress and each mark's links
+  PhpRunInProgress* oldestRun = nullptr;
+  PhpRunInProgress* newestRun = nullptr;
   std::array<Relaxed, kStateOutcomes.size()> state{};
   ShortHistogram stateLateness{kShortBounds};
   Relaxed ruleWrites{0};
@@ -265,6 +288,7 @@ std::string_view Label(PhpRunOutcome o) {
     case PhpRunOutcome::kSkippedLock: return "skipped_lock";
     case PhpRunOutcome::kSkippedEntry: return "skipped_entry";
     case PhpRunOutcome::kSkippedDisk: return "skipped_disk";
+    case PhpRunOutcome::kSkippedLimit: return "skipped_limit";
   }
   return "unknown";
 }
@@ -312,6 +336,40 @@ void CountPhpRun(std::string_view job, PhpRunOutcome outcome, std::chrono::nanos
   PhpJob& j = own().php.Get(job);
   j.runs[indexOf(kPhpOutcomes, outcome)].fetch_add(1, kRelaxed);
   if (outcome == PhpRunOutcome::kRan || outcome == PhpRunOutcome::kFailed) j.duration.Observe(duration);
+}
+
+void CountPhpStartFailure(std::string_view job) {
+  own().php.Get(job).runs[indexOf(kPhpOutcomes, PhpRunOutcome::kFailed)].fetch_add(1, kRelaxed);
+}
+
+PhpRunInProgress::PhpRunInProgress(std::string_view job, std::string_view key, int64_t pid)
+    : job_(job), key_(key), pid_(pid), since_(std::chrono::system_clock::now()), started_(std::chrono::steady_clock::now()) {
+  Own& o = own();
+  std::lock_guard lock(o.runsMu);
+  prev_ = o.newestRun;
+  if (prev_) prev_->next_ = this;
+  else o.oldestRun = this;
+  o.newestRun = this;
+}
+
+PhpRunInProgress::~PhpRunInProgress() {
+  Own& o = own();
+  std::lock_guard lock(o.runsMu);
+  if (prev_) prev_->next_ = next_;
+  else o.oldestRun = next_;
+  if (next_) next_->prev_ = prev_;
+  else o.newestRun = prev_;
+}
+
+std::vector<PhpRunView> PhpRunsInProgress() {
+  Own& o = own();
+  std::vector<PhpRunView> out;
+  std::lock_guard lock(o.runsMu);
+  const auto now = std::chrono::steady_clock::now();
+  for (const PhpRunInProgress* r = o.oldestRun; r; r = r->next_) {
+    out.push_back({std::string(r->job_), std::string(r->key_), r->pid_, r->since_, now - r->started_});
+  }
+  return out;
 }
 
 void CountStateJob(StateJobOutcome outcome) { own().state[indexOf(kStateOutcomes, outcome)].fetch_add(1, kRelaxed); }

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -23,7 +25,7 @@ class Collectable;
 
 namespace ordanix::metrics {
 
-enum class PhpRunOutcome { kRan, kFailed, kSkippedLock, kSkippedEntry, kSkippedDisk };
+enum class PhpRunOutcome { kRan, kFailed, kSkippedLock, kSkippedEntry, kSkippedDisk, kSkippedLimit };
 enum class StateJobOutcome { kRan, kSkippedOffline, kSkippedRunning, kSkippedLock, kLockFailed, kCanceled };
 enum class RpcOutcome { kOk, kError, kTimeout };
 enum class LockBackend { kRedis, kRedlock };
@@ -45,6 +47,8 @@ inline constexpr std::string_view kOtherLabel = "other";
 
 // `duration` is observed for runs that started php (ran or failed) only.
 void CountPhpRun(std::string_view job, PhpRunOutcome outcome, std::chrono::nanoseconds duration = {});
+// A run whose php could not be started (a passing shortage): failed, no duration.
+void CountPhpStartFailure(std::string_view job);
 void CountStateJob(StateJobOutcome outcome);
 // Start of the job body minus the time it was due; an early start counts as 0.
 void ObserveStateJobLateness(std::chrono::nanoseconds late);
@@ -55,6 +59,36 @@ void CountPush(bool ok);
 void CountConfigReload(bool ok);
 // Tenants whose cron task started (positive) or stopped (negative).
 void AddTenantsRunning(int64_t delta);
+
+// One PHP child in progress, from its start to its end: listed by
+// PhpRunsInProgress (the status page) and exported per job as
+// ordanix_php_runs_in_progress and ordanix_php_run_oldest_seconds.
+struct PhpRunView {
+  std::string job, key;
+  int64_t pid = 0;
+  std::chrono::system_clock::time_point since;
+  std::chrono::steady_clock::duration age{};
+};
+class PhpRunInProgress {
+ public:
+  // `job` and `key` must outlive the mark (the run's own strings): marking a
+  // run copies and allocates nothing, as thousands start at one boundary.
+  PhpRunInProgress(std::string_view job, std::string_view key, int64_t pid);
+  ~PhpRunInProgress();
+  PhpRunInProgress(const PhpRunInProgress&) = delete;
+  PhpRunInProgress& operator=(const PhpRunInProgress&) = delete;
+
+ private:
+  friend std::vector<PhpRunView> PhpRunsInProgress();
+  std::string_view job_, key_;
+  int64_t pid_;
+  std::chrono::system_clock::time_point since_;
+  std::chrono::steady_clock::time_point started_;
+  PhpRunInProgress* prev_ = nullptr;  // the list of marks, oldest first, under the registry's lock
+  PhpRunInProgress* next_ = nullptr;
+};
+// The runs in progress, oldest first.
+std::vector<PhpRunView> PhpRunsInProgress();
 
 // kTimeout for an error of that kind, kError for any other, kOk for a value.
 template <class T>

@@ -85,6 +85,19 @@ constexpr bool kChildSharesMemory = false;
 constexpr bool kChildSharesMemory = true;
 #endif
 
+// A shortage that passes (processes, memory, descriptors) is kUnavailable, worth
+// another try later; a program that is not there kNotFound; the rest kInternal.
+ErrorKind spawnKind(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::kNotFound;
+    case EAGAIN:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE: return ErrorKind::kUnavailable;
+    default: return ErrorKind::kInternal;
+  }
+}
+
 Status setUp(ChildPlan* plan, Stream how, int target, StreamEnds* ends) {
   switch (how) {
     case Stream::kInherit:
@@ -95,7 +108,10 @@ Status setUp(ChildPlan* plan, Stream how, int target, StreamEnds* ends) {
     case Stream::kCapture:
     case Stream::kPipe: {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        const int err = errno;
+        return Fail(Error("pipe: " + ErrnoText(err), spawnKind(err)));
+      }
       bool childReads = target == 0;
       ends->parent = childReads ? p[1] : p[0];
       ends->child = childReads ? p[0] : p[1];
@@ -513,7 +529,7 @@ Result<Process> Spawn(const SpawnOptions& o) {
 
   const Started started = startChild(plan);
   if (started.err != 0)
-    return spawnError(Error(ErrnoText(started.err), started.err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal));
+    return spawnError(Error(ErrnoText(started.err), spawnKind(started.err)));
   const pid_t pid = started.pid;
 
   Process p;

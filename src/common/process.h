@@ -112,7 +112,10 @@ class Process {
 };
 
 // Starts the child. The error's text is "spawn <argv0>: <reason>"; its cause holds
-// the reason alone (the strerror text).
+// the reason alone (the strerror text). Its kind: kUnavailable for a shortage
+// that passes (EAGAIN, ENOMEM, EMFILE, ENFILE from the fork, a pipe, opening
+// /dev/null or the exec), kNotFound for a program that is not there, else
+// kInternal (not executable, not a program, ...).
 Result<Process> Spawn(const SpawnOptions& options);
 
 struct RunOutput {

@@ -1,8 +1,8 @@
 // The controller's start-up and its tenant refresh.
 //
 // Everything the controller starts lives on one cron timer and one elastic
-// executor that it owns, so Stop can end and join all of it; the specified
-// controller is never stopped, and its tasks end with the process.
+// executor that it owns, so Stop can end and join all of it; the daemon never
+// stops its controller, and its tasks end with the process.
 #include "cronctl/controller.h"
 
 #include <cstdlib>

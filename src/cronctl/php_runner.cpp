@@ -17,28 +17,31 @@
 #include "common/own_metrics.h"
 #include "common/process.h"
 #include "config/config.h"
-#include "cronctl/pause.h"
+#include "cronctl/dist_lock.h"
 #include "log/logger.h"
-#include "redis/redislock.h"
 
 namespace ordanix::cronctl {
 
 namespace {
 
-constexpr uint32_t kLockSeconds = 8;
-constexpr std::chrono::milliseconds kLockSpread{800};
-
-// Runs `fn` on every way out of the scope it is declared in.
-template <class F>
-class OnExit {
+// A run of the job for the key from its checks to its end, within the bound.
+class RunSlot {
  public:
-  explicit OnExit(F fn) : fn_(std::move(fn)) {}
-  ~OnExit() { fn_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
+  RunSlot(PhpRunner& r, const std::string& key, const std::string& job) : r_(r), key_(key), job_(job) {
+    in_ = r_.enter(key_, job_);
+  }
+  ~RunSlot() {
+    if (in_) r_.leave(key_, job_);
+  }
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+  explicit operator bool() const { return in_; }
 
  private:
-  F fn_;
+  PhpRunner& r_;
+  const std::string& key_;
+  const std::string& job_;
+  bool in_ = false;
 };
 
 }  // namespace
@@ -78,7 +81,22 @@ void PhpRunner::waitChild(pid_t pid) {
   children_.erase(pid);
 }
 
+bool PhpRunner::enter(const std::string& key, const std::string& job) {
+  std::lock_guard lock(inProgressMu_);
+  auto it = inProgress_.find(RunKeyLess::View(key, job));
+  if (it == inProgress_.end()) it = inProgress_.emplace(std::pair(key, job), 0).first;
+  if (it->second >= kMaxRunsInProgress) return false;
+  ++it->second;
+  return true;
+}
+
+void PhpRunner::leave(const std::string& key, const std::string& job) {
+  std::lock_guard lock(inProgressMu_);
+  if (auto it = inProgress_.find(RunKeyLess::View(key, job)); it != inProgress_.end() && it->second > 0) --it->second;
+}
+
 void PhpRunner::runCron(const std::string& key, const std::string& job) {
+  const auto started = Clock::now();
   const auto& L = log::L();
   {
     // Formatted on the stack: thousands of runs log this at one boundary, and a
@@ -105,66 +123,31 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
     return;
   }
 
-  // The release of whichever lock was taken, run on every way out below.
-  std::shared_ptr<redis::RedisLock> redisLock;
-  std::optional<redis::Mutex> mutex;
-  OnExit release([&] {
-    if (redisLock) {
-      if (auto r = redisLock->Release(); !r) {
-        L.Error("php cron Command, release lock failed", log::String("lockKey", key), log::Err(r.error()));
-      }
-    } else if (mutex) {
-      auto r = mutex->Unlock();
-      if (!r) {
-        L.Error("php cron Command, release lock failed", log::String("lockKey", key), log::Err(r.error()));
-      } else if (!*r) {
-        L.Error("php cron Command, release lock failed", log::String("lockKey", key));
-      }
-    }
-  });
+  // A hung script would otherwise add a child and a thread every period.
+  RunSlot slot(*this, key, job);
+  if (!slot) {
+    L.Error("[cronIndex] run cron " + job + " skip,  too many runs in progress", log::String("cmd", entry),
+            log::Int("running", static_cast<int64_t>(kMaxRunsInProgress)));
+    metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLimit);
+    return;
+  }
 
-  if (isDistributedMode()) {
-    if (!PauseFor(RandomPause(kLockSpread), stop_.get_token())) return;
-    const std::string& type = cfg->Cron.LockType;
-    if (type == "redis") {
-      if (!state_->locks.redis) {
-        // No client could be made at start (an invalid configuration): no lock
-        // can be had, so the run is skipped and nothing is released.
-        L.Error("php cron Command, acquiring lock failed", log::String("lockKey", key),
-                log::String("error", "redis client is not available"));
-        metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLock);
-        return;
-      }
-      redisLock = std::make_shared<redis::RedisLock>(redis::NewRedisLock(state_->locks.redis, key));
-      redisLock->SetExpire(kLockSeconds);
-      auto got = redisLock->Acquire();
-      if (!got) {
-        L.Error("php cron Command, acquiring lock failed", log::String("lockKey", key), log::Err(got.error()));
-        metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLock);
-        return;
-      }
-      if (!*got) {
-        L.Info("php cron Command, acquiring lock failed, Others hold the lock, skip", log::String("lockKey", key));
-        metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLock);
-        return;
-      }
-      L.Debug("php cron Command, acquiring lock succeed", log::String("lockKey", key));
-    } else if (type == "redlock") {
-      if (!state_->locks.redlock) {
-        L.Error("php cron Command, acquiring lock failed", log::String("lockKey", key),
-                log::String("error", "redlock is not available"));
-        metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLock);
-        return;
-      }
-      redis::Mutex m = state_->locks.redlock->NewMutex(key, {.expiry = std::chrono::seconds(kLockSeconds), .tries = 32});
-      if (auto ok = m.Lock(); !ok) {
-        L.Error("php cron Command, acquiring lock failed", log::String("lockKey", key), log::Err(ok.error()));
-        metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLock);
-        return;
-      }
-      L.Debug("php cron Command, acquiring lock succeed", log::String("lockKey", key));
-      mutex.emplace(std::move(m));
-    }
+  // Released on every way out below, not before the hold. The reset's entry
+  // counts its 6 h from each host's own start, so the hosts' attempts never meet
+  // at one slot: a hold would only widen its clash with the index slots that
+  // share its key.
+  const auto holdUntil = job == "reset_abnormal_progress" ? started : started + kPhpLockHold;
+  DistLock lock = DistLock::Take(state_->locks, key, kPhpLock, stop_.get_token(), holdUntil);
+  switch (lock.Outcome()) {
+    case LockTaken::kCanceled:
+      return;
+    case LockTaken::kOthersHold:
+    case LockTaken::kFailed:
+      metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLock);
+      return;
+    case LockTaken::kNoLock:
+    case LockTaken::kHeld:
+      break;
   }
 
   const std::string shown = job == "artisan_schedule" ? "tenancy:run" : job;
@@ -179,19 +162,28 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   o.envRef = &state_->env.entries;  // lives as long as state_; no copy per run
   if (stop_.stop_requested()) return;
   auto proc = common::Spawn(o);
+  if (!proc && proc.error().Kind() == ErrorKind::kUnavailable) {
+    // Out of processes, memory or descriptors for a moment: this run only.
+    // The lock goes back at once, so a host still inside its spread can run it.
+    L.Error(failed, log::Err(proc.error()));
+    lock.Release(true);
+    metrics::CountPhpStartFailure(job);
+    return;
+  }
   if (!proc) L.Fatal(failed, log::Err(proc.error()));
+  const metrics::PhpRunInProgress inProgress(job, key, proc->Pid());
   {
-    std::lock_guard lock(childrenMu_);
+    std::lock_guard guard(childrenMu_);
     children_.insert(proc->Pid());
     // A Stop that ran between the check above and the insert did not see it.
     if (stop_.stop_requested()) ::kill(proc->Pid(), SIGKILL);
   }
   L.Debug("[cronIndex] Waiting for php cron command to finish...");
-  const auto started = std::chrono::steady_clock::now();
+  const auto childStarted = std::chrono::steady_clock::now();
   waitChild(proc->Pid());
   auto status = proc->Wait(Ctx::Background());
   metrics::CountPhpRun(job, status && status->Ok() ? metrics::PhpRunOutcome::kRan : metrics::PhpRunOutcome::kFailed,
-                       std::chrono::steady_clock::now() - started);
+                       std::chrono::steady_clock::now() - childStarted);
   // Killed by the stop: no failure of the job, and the stop entry stays the log's last.
   if (stop_.stop_requested()) return;
   const std::string cmd = common::CommandLine(o.argv);

@@ -213,7 +213,7 @@ void Planner::updateSchedulePlan(models::DBDriver& db, const std::string& ccUUID
 
     if (auto it = last.find(res.ObjUUID); it != last.end()) {
       last.erase(it);
-      if (auto plan = scheduler_.LoadPlan(res.ObjUUID)) {
+      if (auto plan = scheduler_.LoadPlan(PlanKey(ccUUID, res.ObjUUID))) {
         bool refresh = false;
         {
           std::lock_guard lock(plan->mu);
@@ -225,7 +225,7 @@ void Planner::updateSchedulePlan(models::DBDriver& db, const std::string& ccUUID
             plan->SchedSvr = svr;
           }
         }
-        if (refresh) scheduler_.StorePlan(res.ObjUUID, plan);
+        if (refresh) scheduler_.StorePlan(PlanKey(ccUUID, res.ObjUUID), plan);
         continue;
       }
     }
@@ -242,10 +242,10 @@ void Planner::updateSchedulePlan(models::DBDriver& db, const std::string& ccUUID
       }
       L.Debug(fmt::format("[updateSchedulePlan] jobSchedulePlan uuid {} NextTime {}", res.ObjUUID, TimeText(next)));
     }
-    scheduler_.StorePlan(res.ObjUUID, std::move(*plan));
+    scheduler_.StorePlan(PlanKey(ccUUID, res.ObjUUID), std::move(*plan));
   }
 
-  for (const auto& gone : last) scheduler_.DeletePlan(gone);
+  for (const auto& gone : last) scheduler_.DeletePlan(PlanKey(ccUUID, gone));
   std::lock_guard lock(tenantsMu_);
   t->seen = std::move(seen);
 }

@@ -1,6 +1,6 @@
 // The planning of state jobs: every 15 s each tenant's pass reads its
 // resources and makes, refreshes or drops one JobSchedulePlan per resource in
-// the scheduler's plan table.
+// the scheduler's plan table, under PlanKey(tenant, resource).
 //
 //   Planner planner(scheduler);
 //   planner.updateSchedulePlan(db, tenant.CcUUID);   // one pass at a time per tenant

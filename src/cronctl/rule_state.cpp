@@ -59,6 +59,13 @@ bool IsKnownType(int64_t t) { return t == 0 || t == 1 || t == 16 || t == 21; }
 
 }  // namespace
 
+std::string InFlightKey(std::string_view ccUUID, std::string_view taskUuid) {
+  std::string key;
+  key.reserve(ccUUID.size() + 1 + taskUuid.size());
+  key.append(ccUUID).append(1, ':').append(taskUuid);
+  return key;
+}
+
 bool InFlightRules::TryAdd(const std::string& taskUuid) {
   std::lock_guard lock(mu_);
   return held_.insert(taskUuid).second;
@@ -151,7 +158,7 @@ void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoB
 
   static const std::vector<models::BizObj> kNone;
   for (const models::BizObj& b : in.BizList ? *in.BizList : kNone) {
-    if (!held.Take(b.TaskUuid)) continue;
+    if (!held.Take(InFlightKey(in.CcUUID, b.TaskUuid))) continue;
     types[b.TaskUuid] = b.BizType;
 
     std::vector<std::string> clients;

@@ -82,7 +82,9 @@ Status ReadIndexedRuleState(std::string_view text, IndexedRuleState& out);
 // The key column of a rule's row by resource type and rule table.
 std::string_view RuleKeyColumn(int64_t objType, std::string_view bizType);
 
-// The task uuids some run is working on, process-wide.
+// The rules some run is working on, process-wide, by InFlightKey: a tenant's
+// rule, since a cloned tenant database holds the same task uuids as its origin.
+std::string InFlightKey(std::string_view ccUUID, std::string_view taskUuid);
 class InFlightRules {
  public:
   // Adds `taskUuid` unless present; false when another run holds it.

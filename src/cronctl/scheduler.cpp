@@ -10,18 +10,14 @@
 #include "common/duration_text.h"
 #include "common/own_metrics.h"
 #include "config/config.h"
+#include "cronctl/dist_lock.h"
 #include "cronctl/node_state.h"
-#include "cronctl/pause.h"
 #include "cronctl/rule_state.h"
 #include "cronctl/runners.h"
 #include "log/logger.h"
-#include "redis/redislock.h"
 
 namespace ordanix::cronctl {
 namespace {
-
-constexpr uint32_t kLockSeconds = 8;
-constexpr std::chrono::milliseconds kLockSpread{500};
 
 int64_t wallNs(WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -49,6 +45,15 @@ std::chrono::milliseconds Lateness::Quantile(double q) const {
   }
   return std::chrono::milliseconds(kBuckets);
 }
+
+std::string PlanKey(std::string_view ccUUID, std::string_view objUUID) {
+  std::string key;
+  key.reserve(ccUUID.size() + 1 + objUUID.size());
+  key.append(ccUUID).append(1, ':').append(objUUID);
+  return key;
+}
+
+std::string StateLockKey(std::string_view ccUUID, std::string_view objUUID) { return PlanKey(ccUUID, objUUID); }
 
 JobExecuteInfo buildJboExecuteInfo(const JobSchedulePlan& plan) {
   JobExecuteInfo info;
@@ -204,7 +209,7 @@ std::chrono::nanoseconds Scheduler::TrySchedule() {
         plan->NextTime = plan->Every.Next(now);
         start = true;
       } else if (plan->NextTime <= horizon &&
-                 !(plan->Res && executing_.contains(plan->Res->ObjUUID))) {
+                 !(plan->Res && executing_.contains(PlanKey(plan->CcUUID, plan->Res->ObjUUID)))) {
         // Due within the lead: handed over now, its body starts at the due
         // time. A resource still running is decided at the due time instead,
         // by the wake-up there, as it would be without the lead.
@@ -250,12 +255,13 @@ std::chrono::nanoseconds Scheduler::TrySchedule() {
 
 void Scheduler::TryStartJob(const std::shared_ptr<JobSchedulePlan>& plan, WallClock::time_point due) {
   std::shared_ptr<const JobExecuteInfo> job;
-  std::string uuid, name;
+  std::string uuid, name, key;
   {
     std::lock_guard lock(plan->mu);
     uuid = plan->Res ? plan->Res->ObjUUID : std::string();
     name = plan->Res ? plan->Res->ObjName : std::string();
-    if (!executing_.contains(uuid)) job = std::make_shared<const JobExecuteInfo>(buildJboExecuteInfo(*plan));
+    key = PlanKey(plan->CcUUID, uuid);
+    if (!executing_.contains(key)) job = std::make_shared<const JobExecuteInfo>(buildJboExecuteInfo(*plan));
   }
   if (!job) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -263,13 +269,13 @@ void Scheduler::TryStartJob(const std::shared_ptr<JobSchedulePlan>& plan, WallCl
     log::L().Info(">>> skip update state , running obj", log::String("name", name), log::String("uuid", uuid));
     return;
   }
-  executing_.emplace(uuid, job);
+  executing_.emplace(key, job);
   executorJob(std::move(job), due);
 }
 
 void Scheduler::executorJob(std::shared_ptr<const JobExecuteInfo> job, WallClock::time_point due) {
   log::L().Info("[updateState] run update state");
-  const std::string uuid = job->Res ? job->Res->ObjUUID : std::string();
+  const std::string key = PlanKey(job->CcUUID, job->Res ? job->Res->ObjUUID : std::string());
   std::function<void()> task = [this, job = std::move(job), due] { jobBody(*job, due); };
   const Ctx ctx = Ctx::WithStop(stop_.get_token());
   for (;;) {
@@ -277,7 +283,7 @@ void Scheduler::executorJob(std::shared_ptr<const JobExecuteInfo> job, WallClock
     if (!how) {
       log::L().Error("[updateState] submit job error", log::Err(how.error()));
       // No job runs, so none will hand in a result that clears the mark.
-      executing_.erase(uuid);
+      executing_.erase(key);
       return;
     }
     if (*how == common::SubmitOutcome::kSubmitted) break;
@@ -291,7 +297,7 @@ void Scheduler::drainResults() {
 }
 
 void Scheduler::takeResult(JobExecuteResult& r) {
-  if (r.ExecuteInfo.Res) executing_.erase(r.ExecuteInfo.Res->ObjUUID);
+  if (r.ExecuteInfo.Res) executing_.erase(PlanKey(r.ExecuteInfo.CcUUID, r.ExecuteInfo.Res->ObjUUID));
   taken_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -353,55 +359,28 @@ void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
   auto cfg = config::Cfg();
 
   if (online || !cfg->Cron.StateSkipOffline) {
-    const std::string key = job.Res ? job.Res->ObjUUID : std::string();
     if (isDistributedMode()) {
-      if (!PauseFor(RandomPause(kLockSpread), stop_.get_token())) {
-        result.Err = Error("context canceled");
-        metrics::CountStateJob(metrics::StateJobOutcome::kCanceled);
+      // Never released: it keeps the other hosts off the resource for its life.
+      const DistLock lock = DistLock::Take(state_ ? state_->locks : LockBackend{},
+                                           StateLockKey(job.CcUUID, job.Res ? job.Res->ObjUUID : std::string()),
+                                           kStateLock, stop_.get_token());
+      if (!lock.Proceed()) {
+        switch (lock.Outcome()) {
+          case LockTaken::kCanceled:
+            result.Err = Error("context canceled");
+            metrics::CountStateJob(metrics::StateJobOutcome::kCanceled);
+            break;
+          case LockTaken::kFailed:
+            result.Err = lock.Err();
+            metrics::CountStateJob(metrics::StateJobOutcome::kLockFailed);
+            break;
+          default:
+            metrics::CountStateJob(metrics::StateJobOutcome::kSkippedLock);
+        }
         result.EndTime = WallClock::now();
         handIn(std::move(result));
         return;
       }
-      const std::string& type = cfg->Cron.LockType;
-      std::optional<Error> lockErr;
-      bool held = true;
-      if (type == "redis") {
-        if (!state_ || !state_->locks.redis) {
-          // No client could be made at start: no lock can be had, so the job is
-          // skipped as a PHP job is.
-          lockErr = Error("redis client is not available");
-        } else {
-          // Never released: it keeps other hosts off the resource for its life.
-          auto lock = redis::NewRedisLock(state_->locks.redis, key);
-          lock.SetExpire(kLockSeconds);
-          auto got = lock.Acquire();
-          if (!got) {
-            lockErr = got.error();
-          } else {
-            held = *got;
-          }
-        }
-      } else if (type == "redlock") {
-        if (!state_ || !state_->locks.redlock) {
-          lockErr = Error("redlock is not available");
-        } else {
-          auto m = state_->locks.redlock->NewMutex(key, {.expiry = std::chrono::seconds(kLockSeconds), .tries = 32});
-          if (auto ok = m.Lock(); !ok) lockErr = ok.error();
-        }
-      }
-      if (lockErr || !held) {
-        metrics::CountStateJob(lockErr ? metrics::StateJobOutcome::kLockFailed : metrics::StateJobOutcome::kSkippedLock);
-        result.Err = lockErr;
-        result.EndTime = WallClock::now();
-        handIn(std::move(result));
-        if (lockErr) {
-          L.Error("update state, acquiring lock failed", log::String("lockKey", key), log::Err(*lockErr));
-        } else {
-          L.Info("update state, acquiring lock failed, Others hold the lock, skip", log::String("lockKey", key));
-        }
-        return;
-      }
-      if (type == "redis" || type == "redlock") L.Debug("update state, acquiring lock succeed", log::String("lockKey", key));
     }
 
     updateRelatedStatus(job);

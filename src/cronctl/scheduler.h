@@ -33,6 +33,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +62,18 @@ struct JobSchedulePlan {
   common::Schedule Every = common::Schedule::Every(std::chrono::seconds(9));
   WallClock::time_point NextTime;
 };
+
+// The key of a plan in the planning's use of the plan table, and of its job in
+// the executing table: tenant and resource, "<CcUUID>:<ObjUUID>", so that two
+// tenants that list one ObjUUID (a cloned tenant database) keep a plan and a
+// job each, each with its own tenant's database.
+std::string PlanKey(std::string_view ccUUID, std::string_view objUUID);
+// The state job's lock key, the same text: the two tenants' jobs must not
+// exclude each other (one would lose every period its job falls within the
+// other's lock life). Hosts of an older release lock the bare ObjUUID, so
+// during a rolling upgrade an old and a new host may both run a resource's
+// job in one period; its writes are the same states either way.
+std::string StateLockKey(std::string_view ccUUID, std::string_view objUUID);
 
 // A copy of the plan for one job (the plan's lock is held by the caller).
 JobExecuteInfo buildJboExecuteInfo(const JobSchedulePlan& plan);
@@ -102,8 +115,9 @@ class Scheduler : public Component {
   // their own threads. Thread-safe; for a daemon that ends without joining.
   void RequestStop();
 
-  // The plan table, safe from any thread. StorePlan replaces any plan under the
-  // key and wakes the loop when the plan is due before its next wake-up.
+  // The plan table, safe from any thread, by the caller's key (PlanKey for the
+  // planning). StorePlan replaces any plan under the key and wakes the loop
+  // when the plan is due before its next wake-up.
   std::shared_ptr<JobSchedulePlan> LoadPlan(const std::string& objUUID) const;
   void StorePlan(const std::string& objUUID, std::shared_ptr<JobSchedulePlan> plan);
   void DeletePlan(const std::string& objUUID);
@@ -157,7 +171,7 @@ class Scheduler : public Component {
   common::QueueWatch::Listener resultListener_;
 
   // Loop thread only.
-  std::unordered_map<std::string, std::shared_ptr<const JobExecuteInfo>> executing_;  // jobExecutingTable
+  std::unordered_map<std::string, std::shared_ptr<const JobExecuteInfo>> executing_;  // jobExecutingTable, by PlanKey
   std::vector<std::shared_ptr<JobSchedulePlan>> walk_;  // the plans of one wake-up, kept between wake-ups
   Clock::time_point nextWake_{};  // the earliest NextTime as TrySchedule last found it, on the steady clock
 

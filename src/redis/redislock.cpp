@@ -44,6 +44,18 @@ const Script& ReleaseScript() {
   return s;
 }
 
+const Script& HoldScript() {
+  static const Script s(
+      "if redis.call(\"get\", KEYS[1]) == ARGV[1] then\n"
+      "  if redis.call(\"pttl\", KEYS[1]) > tonumber(ARGV[2]) then\n"
+      "    redis.call(\"pexpire\", KEYS[1], ARGV[2])\n"
+      "  end\n"
+      "  return 1\n"
+      "end\n"
+      "return 0\n");
+  return s;
+}
+
 RedisLock::RedisLock(std::shared_ptr<Redis> store, std::string key)
     : store_(std::move(store)), key_(std::move(key)), id_(randomStr(kTokenLength)) {}
 
@@ -85,6 +97,18 @@ Result<bool> RedisLock::ReleaseCtx(const Ctx& ctx) {
   if (!r) return std::unexpected(r.error());
   if (r->type == Reply::Type::Integer) return r->integer == 1;
   return false;
+}
+
+}  // namespace ordanix::redis
+
+namespace ordanix::redis {
+
+Result<bool> RedisLock::ReleaseAfterCtx(const Ctx& ctx, std::chrono::milliseconds left) {
+  if (left <= std::chrono::milliseconds::zero()) return ReleaseCtx(ctx);
+  if (!store_ || !store_->Rdb) return std::unexpected(Error("redis: no client"));
+  auto r = store_->Rdb->RunScript(ctx, HoldScript(), {key_}, {id_, std::to_string(left.count())});
+  if (!r) return std::unexpected(r.error());
+  return r->type == Reply::Type::Integer && r->integer == 1;
 }
 
 }  // namespace ordanix::redis

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ std::string randomStr(int n);
 const Script& AcquireScript();
 // The release script: delete when the key holds our token.
 const Script& ReleaseScript();
+// The hold script, arguments token and milliseconds: when the key holds our
+// token, its life is cut to that many milliseconds (never lengthened); 1 when
+// it held our token, else 0.
+const Script& HoldScript();
 
 class RedisLock {
  public:
@@ -42,6 +47,10 @@ class RedisLock {
   // True when the key held our token and was deleted.
   Result<bool> ReleaseCtx(const Ctx& ctx);
   Result<bool> Release() { return ReleaseCtx(Ctx::Background()); }
+  // Gives the key up no earlier than `left` from now: with time left its life
+  // is cut to it (one request, no waiting here), else it is released at once.
+  // True when the key held our token.
+  Result<bool> ReleaseAfterCtx(const Ctx& ctx, std::chrono::milliseconds left);
 
   const std::string& Key() const { return key_; }
   const std::string& Id() const { return id_; }

@@ -3,6 +3,7 @@
 // back what it got before the next attempt after a random pause.
 #include "redis/redlock.h"
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -48,6 +49,14 @@ std::pair<size_t, std::optional<Error>> Mutex::onAll(const Op& op) const {
 }
 
 Status Mutex::LockCtx(const Ctx& ctx) {
+  auto got = acquire(ctx, false);
+  if (!got) return std::unexpected(got.error());
+  return {};
+}
+
+Result<bool> Mutex::TryLockCtx(const Ctx& ctx) { return acquire(ctx, true); }
+
+Result<bool> Mutex::acquire(const Ctx& ctx, bool endWhenTaken) {
   value_ = randomStr(kValueLength);
   const std::string px = std::to_string(millis(opt_.expiry));
   const auto perRequest = std::chrono::duration_cast<Clock::duration>(opt_.expiry * opt_.timeoutFactor);
@@ -66,9 +75,11 @@ Status Mutex::LockCtx(const Ctx& ctx) {
     }
     const auto start = Clock::now();
     const Ctx bounded = ctx.Narrowed(start + perRequest);
+    std::atomic<size_t> taken{0};  // servers that answered that the name is set (by another: our value is new)
     auto [got, err] = onAll([&](NodeClient& c) -> IoResult<bool> {
       auto r = c.Do({"SET", name_, value_, "NX", "PX", px}, bounded);
       if (!r) return std::unexpected(r.error());
+      if (r->IsNil()) taken.fetch_add(1, std::memory_order_relaxed);
       return r->IsText("OK");
     });
     const auto now = Clock::now();
@@ -76,25 +87,48 @@ Status Mutex::LockCtx(const Ctx& ctx) {
     if (got >= quorum() && left > Clock::duration::zero()) {
       until_ = now + left;
       metrics::CountLock(metrics::LockBackend::kRedlock, metrics::LockOutcome::kAcquired);
-      return {};
+      return true;
     }
     // Short of a quorum, or too late: give back what was got before trying again.
+    // A server that did not answer may still have set it; one that answered
+    // nil to all of them holds nothing of ours.
     const Ctx releaseCtx = Ctx::WithTimeout(perRequest);
-    onAll([&](NodeClient& c) -> IoResult<bool> {
-      auto r = c.RunScript(unlockScript(), {name_}, {value_}, releaseCtx);
-      if (!r) return std::unexpected(r.error());
-      return r->type == Reply::Type::Integer && r->integer == 1;
-    });
+    if (got > 0 || err) {
+      onAll([&](NodeClient& c) -> IoResult<bool> {
+        auto r = c.RunScript(unlockScript(), {name_}, {value_}, releaseCtx);
+        if (!r) return std::unexpected(r.error());
+        return r->type == Reply::Type::Integer && r->integer == 1;
+      });
+    }
     if (ctx.Done()) {
       metrics::CountLock(metrics::LockBackend::kRedlock,
                            ctx.Stopped() ? metrics::LockOutcome::kCanceled : metrics::LockOutcome::kError);
       return std::unexpected(ctx.Why());
+    }
+    if (endWhenTaken && taken.load() >= quorum()) {
+      // A majority has another holder's value: no repeat can win before it ends.
+      metrics::CountLock(metrics::LockBackend::kRedlock, metrics::LockOutcome::kBusy);
+      return false;
     }
     lastErr = err;
   }
   // Servers that answered and refused mean another holder; no answer is a fault.
   metrics::CountLock(metrics::LockBackend::kRedlock, lastErr ? metrics::LockOutcome::kError : metrics::LockOutcome::kBusy);
   return std::unexpected(Error("failed to acquire lock " + name_ + " after " + std::to_string(opt_.tries) + " attempts"));
+}
+
+Result<bool> Mutex::UnlockAfterCtx(const Ctx& ctx, std::chrono::milliseconds left) {
+  if (left <= std::chrono::milliseconds::zero()) return UnlockCtx(ctx);
+  const std::string ms = std::to_string(left.count());
+  auto [held, err] = onAll([&](NodeClient& c) -> IoResult<bool> {
+    auto r = c.RunScript(HoldScript(), {name_}, {value_, ms}, ctx);
+    if (!r) return std::unexpected(r.error());
+    if (r->IsError()) return std::unexpected(IoError{Error(r->str), false});
+    return r->type == Reply::Type::Integer && r->integer == 1;
+  });
+  if (held >= quorum()) return true;
+  if (err) return std::unexpected(*err);
+  return false;
 }
 
 Result<bool> Mutex::UnlockCtx(const Ctx& ctx) {

@@ -35,9 +35,18 @@ class Mutex {
   // repeated after a random pause, up to `tries` attempts.
   Status LockCtx(const Ctx& ctx);
   Status Lock() { return LockCtx(Ctx::Background()); }
+  // The same, but an attempt in which a majority of the servers answer that
+  // another holder has the name ends it all at once: false, nothing repeated.
+  // Attempts that fall short otherwise (servers down or slow, a split vote)
+  // are repeated as by LockCtx, and the last one's failure is the error.
+  Result<bool> TryLockCtx(const Ctx& ctx);
   // Compare-and-delete on every server; true when a quorum deleted the key.
   Result<bool> UnlockCtx(const Ctx& ctx);
   Result<bool> Unlock() { return UnlockCtx(Ctx::Background()); }
+  // Gives the lock up no earlier than `left` from now: with time left each
+  // server's key has its life cut to it, else it is deleted; true when a
+  // quorum held our value.
+  Result<bool> UnlockAfterCtx(const Ctx& ctx, std::chrono::milliseconds left);
 
   const std::string& Name() const { return name_; }
   const std::string& Value() const { return value_; }
@@ -52,6 +61,7 @@ class Mutex {
   template <class Op>
   std::pair<size_t, std::optional<Error>> onAll(const Op& op) const;
   size_t quorum() const { return servers_->size() / 2 + 1; }
+  Result<bool> acquire(const Ctx& ctx, bool endWhenTaken);
 
   std::shared_ptr<const Servers> servers_;
   std::string name_;

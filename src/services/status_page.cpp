@@ -417,6 +417,29 @@ void outcomeSection(std::string& h, const char* id, const char* title, std::stri
   h += "</section>";
 }
 
+// The PHP runs whose php has not ended, oldest first: a script that hangs shows
+// here long before its runs reach the bound of runs in progress.
+void phpRunsInProgressSection(std::string& h) {
+  constexpr std::size_t kShown = 50;
+  const auto runs = metrics::PhpRunsInProgress();
+  h += "<section id=\"php-running\"><h2>PHP runs in progress (" + std::to_string(runs.size()) + ")</h2>";
+  if (runs.empty()) {
+    h += "<p class=\"none\">None.</p></section>";
+    return;
+  }
+  h += "<table><tr><th>job</th><th>key</th><th>pid</th><th>since</th><th>age</th></tr>";
+  for (std::size_t i = 0; i < runs.size() && i < kShown; ++i) {
+    const auto& r = runs[i];
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(r.age).count();
+    h += "<tr><td>" + Escape(r.job) + "</td><td><code>" + Escape(r.key) + "</code></td><td class=\"n\">" +
+         std::to_string(r.pid) + "</td><td>" + Escape(utcText(r.since)) + "</td><td class=\"n\">" +
+         std::to_string(age / 60) + " min " + std::to_string(age % 60) + " s</td></tr>";
+  }
+  h += "</table>";
+  if (runs.size() > kShown) h += "<p class=\"meta\">and " + std::to_string(runs.size() - kShown) + " more</p>";
+  h += "</section>";
+}
+
 void latenessSection(std::string& h, const std::vector<StatusPage::Sample>& samples) {
   h += "<section id=\"lateness\"><h2>State job start lateness, last hour</h2>";
   const auto& base = samples.front();
@@ -806,6 +829,7 @@ std::string StatusPage::Render(int refreshSeconds) {
   h += "</section>";
 
   outcomeSection(h, "php", "PHP runs, last hour", kPhp, samples);
+  phpRunsInProgressSection(h);
   outcomeSection(h, "jobs", "State jobs, last hour", kJobs, samples);
   latenessSection(h, samples);
 

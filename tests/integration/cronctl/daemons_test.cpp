@@ -2,11 +2,16 @@
 // console database (PostgreSQL) and one lock back end in distributed mode. Each
 // names itself to the console stand-in through CONSOLE_DAEMON.
 //
-// - "redis" lock, two and three daemons, a job that outlasts the 0-799 ms spread:
-//   every (tenant, ten-second slot) of "index" runs exactly once, and no two
-//   runs of one key overlap.
-// - "redlock" over three servers, one stopped half-way: no overlap, and every
-//   slot runs at least once while a quorum is up.
+// The console stand-in's runs end at once, well inside the 0-799 ms spread of
+// the hosts' attempts: the lock is what keeps the other hosts off the slot.
+// - "redis" lock, two and three daemons: every (tenant, ten-second slot) of
+//   "index" and of the framework's scheduler runs exactly once, and no two runs
+//   of one key overlap.
+// - "redlock" over three servers, one stopped half-way: the same, and no lock
+//   failure at error level while a quorum is up.
+// - Both: the state job of the console's one planned resource runs on one host
+//   per period (starts at least the lock's life apart), the others skip it with
+//   the info entry only.
 //
 // ORDANIX_RELIABILITY_SECONDS (default 30) sets the observed window, for the
 // long run of bench/cronctl/reliability.sh; each case prints its counts.
@@ -23,7 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "integration/cronctl/cron_env.h"
@@ -46,7 +53,7 @@ using models::itest::ConsoleDb;
 using nlohmann::json;
 
 const std::vector<std::string> kTenants = {"cc-0001", "cc-0002"};  // the sample rows' cc_uuids
-constexpr const char* kSleepMs = "1500";                            // outlasts the 0-799 ms spread
+const std::string kResource = "node-1111";  // the main tenant's resource with a plan (counts as online)
 
 std::string toml(const std::string& s) {
   std::string out = "\"";
@@ -249,6 +256,41 @@ void print(const std::string& label, const Counts& c) {
             << " misses=" << c.misses << " extra=" << c.extra << std::endl;
 }
 
+// The update-state commands of the resource, by start: each starts at least the
+// lock's life after the one before (8 s, less 1 s for the start of php), on
+// whichever host, and they keep coming.
+void expectStateJobsOnOneHostPerPeriod(const std::vector<json>& records, double t0, double t1) {
+  std::vector<std::pair<double, std::string>> starts;
+  for (const auto& r : records) {
+    const auto& argv = r["argv"];
+    if (argv.size() < 3 || argv[1] != "update_state" || argv[2] != kResource) continue;
+    const double start = r["start"].get<double>();
+    if (start >= t0 && start < t1) starts.emplace_back(start, r["daemon"].get<std::string>());
+  }
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i].first - starts[i - 1].first, 7.0)
+        << starts[i - 1].second << " at " << std::fixed << starts[i - 1].first << ", " << starts[i].second << " at "
+        << starts[i].first;
+  }
+  // A 9 s period; a lock never released may make every host skip one now and
+  // then, and a sanitized build starts php late: one run in 20 s at the least.
+  EXPECT_GE(starts.size(), static_cast<size_t>((t1 - t0) / 20.0)) << "state runs in the window";
+  std::cout << "[reliability] state jobs of " << kResource << ": " << starts.size() << " in " << (t1 - t0) << " s"
+            << std::endl;
+}
+
+// Losing hosts log the info entry only.
+template <class Daemons>
+void expectStateLockLosersAtInfo(const Daemons& hosts) {
+  size_t skipped = 0;
+  for (const auto& d : hosts) {
+    EXPECT_TRUE(d->Logged("update state, acquiring lock failed").empty()) << d->Name();
+    skipped += d->Logged("update state, acquiring lock failed, Others hold the lock, skip").size();
+  }
+  EXPECT_GT(skipped, 0u);
+}
+
 class DaemonsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,7 +314,6 @@ class DaemonsTest : public ::testing::Test {
       out.push_back(std::make_unique<Daemon>(prefix + "-" + std::string(1, static_cast<char>('a' + i)), settings,
                                              std::map<std::string, std::string>{
                                                  {"CONSOLE_RECORD", console.RecordFile()},
-                                                 {"CONSOLE_SLEEP_MS", kSleepMs},
                                              }));
       EXPECT_TRUE(out.back()->Start());
     }
@@ -358,6 +399,8 @@ TEST_F(DaemonsTest, RedisLockRunsEverySlotOnceOnTwoAndThreeDaemons) {
     }
     EXPECT_EQ(turnedAway, (g.daemons - 1) * c.slots);
     for (const auto& d : index.daemons) EXPECT_EQ(d.rfind("redis" + std::to_string(g.daemons) + "-", 0), 0u) << d;
+    expectStateJobsOnOneHostPerPeriod(recs, t0, t1);
+    expectStateLockLosersAtInfo(g.hosts);
   }
 }
 
@@ -374,7 +417,7 @@ TEST_F(DaemonsTest, RedlockExcludesRunsAndKeepsRunningWhenOneOfThreeServersStops
   // Between two slots' runs, half-way through the window.
   sleepUntil(t0 + (slots / 2) * 10.0 + 5.0);
   servers.Server(2).Stop();
-  sleepUntil(t1 + 8.0);  // a losing host retries for up to about 8 s
+  sleepUntil(t1 + 5.0);  // the last slot's runs have ended
   stopDaemons(hosts);
 
   const auto recs = console.Records();
@@ -384,12 +427,26 @@ TEST_F(DaemonsTest, RedlockExcludesRunsAndKeepsRunningWhenOneOfThreeServersStops
   EXPECT_EQ(c.overlaps, 0);
   EXPECT_EQ(c.slots, static_cast<int>(kTenants.size()) * slots);
   EXPECT_EQ(c.misses, 0);
-  // The artisan job's keys are excluded as well, and ran in each of their slots.
+  EXPECT_EQ(c.extra, 0);
+  // The artisan job's keys are excluded as well, and ran once in each of their slots.
   for (int64_t s = static_cast<int64_t>(t0 / 10); s < static_cast<int64_t>(t1 / 10); ++s) {
     if (s % 3 == 0) {
-      for (const char* id : {"1", "2"}) EXPECT_GE(artisan.RunsIn(id, s), 1) << "tenant " << id << " slot " << s;
+      for (const char* id : {"1", "2"}) EXPECT_EQ(artisan.RunsIn(id, s), 1) << "tenant " << id << " slot " << s;
     }
   }
+  // Two of three servers stay up: losers are told at once, nothing fails.
+  std::set<std::string> keys(kTenants.begin(), kTenants.end());
+  int turnedAway = 0;
+  for (auto& d : hosts) {
+    for (const auto& e : d->Logged("php cron Command, acquiring lock failed, Others hold the lock, skip", t0, t1)) {
+      if (keys.count(e.value("lockKey", ""))) ++turnedAway;
+    }
+    EXPECT_TRUE(d->Logged("php cron Command, acquiring lock failed").empty()) << d->Name();
+    EXPECT_TRUE(d->Logged("php cron Command, release lock failed").empty()) << d->Name();
+  }
+  EXPECT_EQ(turnedAway, 2 * c.slots);
+  expectStateJobsOnOneHostPerPeriod(recs, t0, t1);
+  expectStateLockLosersAtInfo(hosts);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Several control-centre hosts on one console database and one Redis, each a
 // controller with its own name in its children's environment (CONSOLE_DAEMON),
-// in distributed mode. With the "redis" lock and a job that outlasts the lock
-// spread, every (tenant, ten-second slot) of "index" runs exactly once, and no
-// two runs of one key overlap.
+// in distributed mode. With the "redis" lock and a console whose runs end at
+// once (well inside the 0-799 ms spread of the hosts' attempts), every (tenant,
+// ten-second slot) of "index" runs exactly once, and no two runs of one key
+// overlap: the winner keeps the key until every host has tried.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -37,7 +38,6 @@ TEST(HostsTest, RedisLockRunsEverySlotOnceAcrossThreeHosts) {
   ASSERT_TRUE(redis.Ok()) << redis.Problem();
   ConsoleTree tree;
   ScopedEnv record("CONSOLE_RECORD", tree.RecordFile());
-  ScopedEnv slow("CONSOLE_SLEEP_MS", "1500");
 
   auto c = (*console)->Settings();
   c.DB.DBName = (*console)->DbName();
@@ -78,7 +78,9 @@ TEST(HostsTest, RedisLockRunsEverySlotOnceAcrossThreeHosts) {
   }
   EXPECT_EQ(inWindow, 8);
   EXPECT_GE(t.daemons.size(), 2u) << "the lock should spread runs over the hosts";
-  EXPECT_FALSE(logs.WithMsg("php cron Command, acquiring lock failed, Others hold the lock, skip").empty());
+  // Every host but the winner was turned away in every slot.
+  EXPECT_GE(logs.WithMsg("php cron Command, acquiring lock failed, Others hold the lock, skip").size(), 2u * inWindow);
+  EXPECT_TRUE(logs.WithMsg("php cron Command, acquiring lock failed").empty());
 }
 
 }  // namespace

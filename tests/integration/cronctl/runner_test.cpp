@@ -2,14 +2,24 @@
 // run, the command line and environment, failures, and the locks of
 // distributed mode on real Redis servers.
 #include <gtest/gtest.h>
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
 #include <sys/mount.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <map>
 #include <thread>
 
+#include "common/own_metrics.h"
+#include "cronctl/dist_lock.h"
 #include "cronctl/php_runner.h"
 #include "cronctl/shared_state.h"
+#include "log/logger.h"
 #include "integration/cronctl/cron_env.h"
+#include "services/status_page.h"
 #include "support/redis_server.h"
 
 namespace ordanix::cronctl {
@@ -123,26 +133,142 @@ TEST_F(RunnerTest, AlmostFullDiskSkipsTheRun) {
   EXPECT_TRUE(tree.Records().empty());
 }
 
-TEST_F(RunnerTest, NoPhpEndsTheDaemon) {
-  config::Config c;
-  tree.Apply(c);
-  testing::TempDir empty;
-  c.Cron.Path = empty.Path();
-  config::Publish(c);
-  auto state = std::make_shared<SharedState>();
-  state->env.entries = {"PATH=" + empty.Path()};
-  state->env.searchPath = empty.Path();
-  PhpRunner php(state);
-  // Forked, so that the child writes to this test's log file.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(php.runCron("1", "artisan_schedule"), ::testing::ExitedWithCode(1), "");
-  auto fatal = logs.WithMsg("[cronIndex] 'php index.php cron tenancy:run' command execution failed");
-  ASSERT_EQ(fatal.size(), 1u);
-  EXPECT_EQ(fatal[0]["level"], "fatal");
-  EXPECT_NE(fatal[0]["error"].get<std::string>().find("php"), std::string::npos);
+// php that cannot be found or executed ends the daemon with the fatal entry.
+TEST_F(RunnerTest, PhpThatCannotRunEndsTheDaemon) {
+  struct Case {
+    const char* what;
+    const char* content;  // of <dir>/php; nullptr: no such file
+    std::filesystem::perms mode;
+  } cases[] = {{"missing", nullptr, std::filesystem::perms::none},
+               {"not executable", "#!/bin/sh\nexit 0\n", std::filesystem::perms::owner_read},
+               {"not a program", "\x7f\x01garbage", std::filesystem::perms::owner_all}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    config::Config c;
+    tree.Apply(c);
+    testing::TempDir dir;
+    if (k.content) {
+      testing::WriteFile(dir.Path() + "/php", k.content);
+      std::filesystem::permissions(dir.Path() + "/php", k.mode);
+    }
+    c.Cron.Path = dir.Path();
+    config::Publish(c);
+    auto state = std::make_shared<SharedState>();
+    state->env.entries = {"PATH=" + dir.Path()};
+    state->env.searchPath = dir.Path();
+    PhpRunner php(state);
+    const size_t before = logs.WithMsg("[cronIndex] 'php index.php cron tenancy:run' command execution failed").size();
+    // Forked, so that the child writes to this test's log file.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(php.runCron("1", "artisan_schedule"), ::testing::ExitedWithCode(1), "");
+    auto fatal = logs.WithMsg("[cronIndex] 'php index.php cron tenancy:run' command execution failed");
+    ASSERT_EQ(fatal.size(), before + 1);
+    EXPECT_EQ(fatal.back()["level"], "fatal");
+    EXPECT_NE(fatal.back()["error"].get<std::string>().find("php"), std::string::npos);
+  }
 }
 
-TEST_F(RunnerTest, RedisLockExcludesJobsOfOneKeyAndReleases) {
+// Descriptors run out while the child is set up (its /dev/null cannot be
+// opened): the run is logged at error and skipped, and the daemon goes on; once
+// descriptors are free again the next run starts php.
+TEST_F(RunnerTest, ResourceShortageAtStartSkipsTheRunOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own, which it
+  // cannot make with every descriptor taken, and reports that as a fault.
+  GTEST_SKIP() << "not under the sanitizers: their runtime needs free descriptors";
+#endif
+  auto php = Runner({});
+  log::L().Info("log open");  // as in the daemon, before descriptors run out (the log opens on first use)
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(3);
+        std::vector<int> fds;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+        if (errno != EMFILE) std::_Exit(4);
+        php->runCron("cc-1", "index");
+        for (int fd : fds) ::close(fd);
+        php->runCron("cc-1", "index");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto failed = logs.WithMsg("[cronIndex] 'php index.php cron index' command execution failed");
+  ASSERT_EQ(failed.size(), 1u) << json(logs.Entries()).dump();
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("Too many open files"), std::string::npos) << failed[0];
+  ASSERT_EQ(tree.Records().size(), 1u);  // the second run only
+}
+
+// A script that hangs: up to kMaxRunsInProgress runs of one tenant's job at
+// once, later ones skipped with an error; the runs show with their age in the
+// own metrics and on the status page. Other jobs and tenants are not held up.
+TEST_F(RunnerTest, RunsInProgressAreBoundedAndShown) {
+  ScopedEnv slow("CONSOLE_SLEEP_MS", "600000");
+  auto php = Runner({});
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < kMaxRunsInProgress; ++i) runs.emplace_back([&] { php->runCron("cc-h", "index"); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (php->Running() < static_cast<size_t>(kMaxRunsInProgress) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(php->Running(), static_cast<size_t>(kMaxRunsInProgress));
+  php->runCron("cc-h", "index");  // one more: returns at once
+  auto skipped = logs.WithMsg("[cronIndex] run cron index skip,  too many runs in progress");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["level"], "error");
+  EXPECT_EQ(skipped[0]["cmd"], tree.EndpointDir() + "/index.php");
+  runs.emplace_back([&] { php->runCron("cc-other", "index"); });
+  runs.emplace_back([&] { php->runCron("cc-h", "reset_abnormal_progress"); });
+  while (php->Running() < static_cast<size_t>(kMaxRunsInProgress) + 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(php->Running(), static_cast<size_t>(kMaxRunsInProgress) + 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  size_t held = 0;
+  for (const auto& r : metrics::PhpRunsInProgress()) held += r.job == "index" && r.key == "cc-h";
+  EXPECT_EQ(held, static_cast<size_t>(kMaxRunsInProgress));
+  std::map<std::string, double> running, oldest;
+  double limited = 0;
+  for (const auto& f : metrics::OwnMetrics()->Collect()) {
+    for (const auto& m : f.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (f.name == "ordanix_php_runs_in_progress") running[labels["cron_job"]] = m.gauge.value;
+      if (f.name == "ordanix_php_run_oldest_seconds") oldest[labels["cron_job"]] = m.gauge.value;
+      if (f.name == "ordanix_php_runs_total" && labels["cron_job"] == "index" && labels["outcome"] == "skipped_limit")
+        limited = m.counter.value;
+    }
+  }
+  EXPECT_EQ(running["index"], kMaxRunsInProgress + 1);
+  EXPECT_EQ(running["reset_abnormal_progress"], 1);
+  EXPECT_GE(oldest["index"], 1.0);
+  EXPECT_LT(oldest["index"], 60.0);
+  EXPECT_GE(limited, 1);
+
+  services::status::Sources none;
+  none.tenants = [] { return std::nullopt; };
+  none.database = [](const Ctx&) { return services::status::CheckView{}; };
+  none.redis = [](const Ctx&) { return std::vector<services::status::CheckView>{}; };
+  none.lock = [](const Ctx&) { return services::status::LockView{}; };
+  services::status::StatusPage page({.sources = none});
+  const std::string html = page.Render();
+  EXPECT_NE(html.find("PHP runs in progress (" + std::to_string(kMaxRunsInProgress + 2) + ")"), std::string::npos);
+  EXPECT_NE(html.find("<code>cc-other</code>"), std::string::npos);
+  EXPECT_NE(html.find("0 min 1 s"), std::string::npos) << html;
+
+  php->Stop();
+  runs.clear();
+  EXPECT_TRUE(metrics::PhpRunsInProgress().empty());
+}
+
+// A winner whose run ends at once keeps its key for the hold, so a run of the
+// same key that tries within it (another host inside its spread) is turned
+// away; the key is gone before the job's next slot, and the next run starts.
+TEST_F(RunnerTest, RedisLockHoldsAnEarlyEndUntilEveryHostHasTried) {
   ORDANIX_REQUIRE_REDIS();
   testing::RedisServer server;
   ASSERT_TRUE(server.Ok()) << server.Problem();
@@ -151,22 +277,33 @@ TEST_F(RunnerTest, RedisLockExcludesJobsOfOneKeyAndReleases) {
   c.Redis.Port = server.Port();
   c.Redis.Password.clear();
   c.Redis.User.clear();
-  ScopedEnv slow("CONSOLE_SLEEP_MS", "1500");  // longer than the 0-799 ms spread
   Status init;
   auto php = Runner(c, &init);
   ASSERT_TRUE(init) << init.error().Text();
-  std::jthread a([&] { php->runCron("cc-7", "index"); });
-  std::jthread b([&] { php->runCron("cc-7", "reset_abnormal_progress"); });
-  a.join();
-  b.join();
+  // The index and reset jobs of one tenant share the key.
+  const auto t0 = std::chrono::steady_clock::now();
+  php->runCron("cc-7", "index");
+  php->runCron("cc-7", "reset_abnormal_progress");
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, kPhpLockHold) << "both tried within the hold";
   EXPECT_EQ(tree.Records().size(), 1u);
   auto skipped = logs.WithMsg("php cron Command, acquiring lock failed, Others hold the lock, skip");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["lockKey"], "cc-7");
   EXPECT_EQ(logs.WithMsg("php cron Command, acquiring lock succeed").size(), 1u);
   EXPECT_TRUE(logs.WithMsg("php cron Command, release lock failed").empty());
-  // The winner released its key; the loser's release removed nothing of it.
+  // Released to lapse at the hold's end: the key is there, with less than the hold left.
+  const long long ttl = std::stoll(server.Cli({"PTTL", "cc-7"}).out);
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, kPhpLockHold.count());
+  while (server.Cli({"EXISTS", "cc-7"}).out != "0\n" && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(9)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, kPhpLockHold + std::chrono::milliseconds(500));
+  // The reset's hosts never try at one slot: it gives the key back at its end.
+  php->runCron("cc-7", "reset_abnormal_progress");
   EXPECT_EQ(server.Cli({"EXISTS", "cc-7"}).out, "0\n");
+  php->runCron("cc-7", "index");
+  EXPECT_EQ(tree.Records().size(), 3u);
 }
 
 TEST_F(RunnerTest, RedisDownAtStartAndMidRunRecovers) {
@@ -236,18 +373,35 @@ TEST_F(RunnerTest, RedlockRunsWithAQuorumAndFailsWithout) {
   auto php = Runner(c);
   php->runCron("cc-4", "index");
   ASSERT_EQ(tree.Records().size(), 1u) << json(logs.Entries()).dump();
-  for (size_t i = 0; i < group.Size(); ++i) EXPECT_EQ(group.Server(i).Cli({"EXISTS", "cc-4"}).out, "0\n");
+  // Held for the hold, on every server, then gone.
+  for (size_t i = 0; i < group.Size(); ++i) {
+    const long long ttl = std::stoll(group.Server(i).Cli({"PTTL", "cc-4"}).out);
+    EXPECT_GT(ttl, 0) << i;
+    EXPECT_LE(ttl, kPhpLockHold.count()) << i;
+  }
+  // Another run of the key within the hold: the servers answer that it is
+  // held, so it ends at once with the info entry and no repeat.
+  php->runCron("cc-4", "reset_abnormal_progress");
+  EXPECT_EQ(tree.Records().size(), 1u);
+  auto held = logs.WithMsg("php cron Command, acquiring lock failed, Others hold the lock, skip");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["level"], "info");
+  EXPECT_EQ(held[0]["lockKey"], "cc-4");
 
   group.Server(2).Stop();  // two of three still make a quorum
-  php->runCron("cc-4", "index");
+  php->runCron("cc-5", "index");
   EXPECT_EQ(tree.Records().size(), 2u);
+  php->runCron("cc-5", "index");  // held on both servers up: another holder, at once
+  EXPECT_EQ(logs.WithMsg("php cron Command, acquiring lock failed, Others hold the lock, skip").size(), 2u);
+  EXPECT_TRUE(logs.WithMsg("php cron Command, acquiring lock failed").empty());
 
   group.Server(1).Stop();  // one of three: every attempt falls short
-  php->runCron("cc-4", "index");
+  php->runCron("cc-6", "index");
   EXPECT_EQ(tree.Records().size(), 2u);
   auto failed = logs.WithMsg("php cron Command, acquiring lock failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["lockKey"], "cc-4");
+  EXPECT_EQ(failed[0]["lockKey"], "cc-6");
+  EXPECT_TRUE(logs.WithMsg("php cron Command, release lock failed").empty());
 }
 
 TEST_F(RunnerTest, StopKillsRunningChildren) {

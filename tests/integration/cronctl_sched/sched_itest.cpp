@@ -144,10 +144,10 @@ TEST_F(SchedTest, PlansAddedRefreshedAndRemoved) {
   planner.updateSchedulePlan(db, "cc-p");
   EXPECT_EQ(sched.Plans(), 2u);
   EXPECT_EQ(planner.Seen("cc-p"), (std::unordered_set<std::string>{"n-1", "o-3"}));
-  auto node = sched.LoadPlan("n-1");
-  auto other = sched.LoadPlan("o-3");
+  auto node = sched.LoadPlan(PlanKey("cc-p", "n-1"));
+  auto other = sched.LoadPlan(PlanKey("cc-p", "o-3"));
   ASSERT_TRUE(node && other);
-  EXPECT_FALSE(sched.LoadPlan("a-2") || sched.LoadPlan("a-5"));
+  EXPECT_FALSE(sched.LoadPlan(PlanKey("cc-p", "a-2")) || sched.LoadPlan(PlanKey("cc-p", "a-5")));
   WallClock::time_point nodeNext, otherNext;
   std::shared_ptr<const models::Res> otherRes;
   {
@@ -175,7 +175,7 @@ TEST_F(SchedTest, PlansAddedRefreshedAndRemoved) {
   env->Sql("INSERT INTO backup_rule (task_uuid, group_uuid, is_duplicate, client_list, status) "
            "VALUES ('bk-2', 'g', 0, 'n-1', 'RUNNING')");
   planner.updateSchedulePlan(db, "cc-p");
-  EXPECT_EQ(sched.LoadPlan("n-1"), node);  // the same plan, refreshed in place
+  EXPECT_EQ(sched.LoadPlan(PlanKey("cc-p", "n-1")), node);  // the same plan, refreshed in place
   {
     std::lock_guard l1(node->mu);
     std::lock_guard l2(other->mu);
@@ -199,27 +199,27 @@ TEST_F(SchedTest, PlansAddedRefreshedAndRemoved) {
   // Deleted, or turned into an active node: the plan goes.
   env->Sql("DELETE FROM res_obj WHERE obj_uuid = 'o-3'");
   planner.updateSchedulePlan(db, "cc-p");
-  EXPECT_FALSE(sched.LoadPlan("o-3"));
-  EXPECT_TRUE(sched.LoadPlan("n-1"));
+  EXPECT_FALSE(sched.LoadPlan(PlanKey("cc-p", "o-3")));
+  EXPECT_TRUE(sched.LoadPlan(PlanKey("cc-p", "n-1")));
   AddRes("o-3", 3, 1);
   planner.updateSchedulePlan(db, "cc-p");
-  ASSERT_TRUE(sched.LoadPlan("o-3"));
-  EXPECT_NE(sched.LoadPlan("o-3"), other);
+  ASSERT_TRUE(sched.LoadPlan(PlanKey("cc-p", "o-3")));
+  EXPECT_NE(sched.LoadPlan(PlanKey("cc-p", "o-3")), other);
   env->Sql("UPDATE res_obj SET obj_type = 5 WHERE obj_uuid = 'o-3'");
   planner.updateSchedulePlan(db, "cc-p");
-  EXPECT_FALSE(sched.LoadPlan("o-3"));
+  EXPECT_FALSE(sched.LoadPlan(PlanKey("cc-p", "o-3")));
 
   // An empty list changes nothing, and a missing entry script skips the pass.
   env->Sql("DELETE FROM res_obj");
   planner.updateSchedulePlan(db, "cc-p");
-  EXPECT_TRUE(sched.LoadPlan("n-1"));
+  EXPECT_TRUE(sched.LoadPlan(PlanKey("cc-p", "n-1")));
   EXPECT_EQ(planner.Seen("cc-p"), (std::unordered_set<std::string>{"n-1"}));
   AddRes("o-9", 3, 1);
   auto c = Settings();
   c.Cron.EndpointDir = endpoint.dir.Path() + "/nowhere";
   config::Publish(c);
   planner.updateSchedulePlan(db, "cc-p");
-  EXPECT_FALSE(sched.LoadPlan("o-9"));
+  EXPECT_FALSE(sched.LoadPlan(PlanKey("cc-p", "o-9")));
   auto skipped = logs.WithMsg("[updateSchedulePlan] run update state skip,  endpoint not accessable");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["cmd"], c.Cron.EndpointDir + "/index.php");
@@ -531,9 +531,9 @@ TEST_F(SchedTest, DistributedLockKeepsAResourceToOneHost) {
   EXPECT_EQ(logs.WithMsg("update state, acquiring lock succeed").size(), 1u);
   auto held = logs.WithMsg("update state, acquiring lock failed, Others hold the lock, skip");
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0]["lockKey"], "d-1");
+  EXPECT_EQ(held[0]["lockKey"], "cc-d:d-1");  // the tenant's resource
   // Never released: the key is still there with its life.
-  auto ttl = redis.Cli({"PTTL", "d-1"});
+  auto ttl = redis.Cli({"PTTL", "cc-d:d-1"});
   EXPECT_GT(std::atoi(ttl.out.c_str()), 0) << ttl.out;
 
   // No client made at start: the job is skipped with the lock error.
@@ -553,8 +553,152 @@ TEST_F(SchedTest, DistributedLockKeepsAResourceToOneHost) {
   EXPECT_TRUE(console->RequestsFor("d-2").empty());
   auto failed = logs.WithMsg("update state, acquiring lock failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["lockKey"], "d-2");
+  EXPECT_EQ(failed[0]["lockKey"], "cc-d:d-2");
   EXPECT_EQ(failed[0]["error"], "redis client is not available");
+}
+
+
+// Two tenants whose databases list the same resource (a cloned tenant
+// database): each keeps a plan of its own, and each tenant's database gets the
+// states of its own rules, through its own handle, under its own lock key.
+TEST_F(SchedTest, TenantsSharingAnObjUUIDEachGetTheirOwnStates) {
+  ORDANIX_REQUIRE_REDIS();
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.Ok()) << redis.Problem();
+  auto c = Settings();
+  c.Cron.StateTaskInterval = 2;
+  c.Cron.CronMode = "distributed";
+  c.Cron.LockType = "redis";
+  c.Redis.Host = redis.Host();
+  c.Redis.Port = redis.Port();
+  c.Redis.User.clear();
+  c.Redis.Password.clear();
+  config::Publish(c);
+  auto other = env->TenantDriver("tenant_b");
+  ASSERT_TRUE(other);
+  const std::string b = "tenant_b";
+  env->Sql("DELETE FROM res_obj; DELETE FROM nodes; DELETE FROM backup_rule; DELETE FROM schedule_svr; "
+           "DELETE FROM ip_token;", b);
+  // The same resource in both, each with a rule of its own: the schedule server
+  // reports the origin's rule only, so the clone's keeps its own status.
+  for (const std::string& db : {std::string(), b}) {
+    env->Sql("INSERT INTO res_obj (obj_uuid, obj_name, obj_type, obj_subtype, config_addr, config_port, proxy_switch, "
+             "is_ssl) VALUES ('n-s', 'shared', 0, 0, '127.0.0.1', " + std::to_string(env->http.Port()) + ", 0, 0)", db);
+    env->Sql("INSERT INTO backup_rule (task_uuid, group_uuid, is_duplicate, client_list, status) VALUES ('" +
+             std::string(db.empty() ? "bk-a" : "bk-b") + "', 'g-s', 0, 'n-s', 'RUNNING')", db);
+    env->Sql("INSERT INTO schedule_svr VALUES ('127.0.0.1', " + std::to_string(env->https.Port()) + ", '', '')", db);
+    env->Sql("INSERT INTO ip_token VALUES ('127.0.0.1', " + std::to_string(env->https.Port()) + ", 5, 'u', '', 't')",
+             db);
+  }
+  env->http.Behave({{"node.ping", {{"string", R"({"code":0,"message":"","Version":"1"})"}}}});
+  json rule = {{"biz_type", "x"}, {"rc_time", 3},      {"task_uuid", "bk-a"}, {"next_plan", nullptr},
+               {"mount_path", ""}, {"status", "RUN"}, {"wk_uuid", "n-s"},    {"time", 1}};
+  env->https.Behave({{"schedule.backup_rule_info",
+                      {{"string", json{{"code", 0}, {"message", ""}, {"rules_info", json::array({rule})}}.dump()}}}});
+
+  auto state = std::make_shared<SharedState>();
+  ASSERT_TRUE(InitRedis(state->locks));
+  SchedulerPipeline pipeline;
+  pipeline.InitScheduler(state);
+  // Passes of the two tenants in turn, as their tasks make them.
+  for (int i = 0; i < 2; ++i) {
+    pipeline.updateSchedulePlan(*env->Driver(), "cc-a");
+    pipeline.updateSchedulePlan(*other, "cc-b");
+  }
+  EXPECT_EQ(pipeline.scheduler()->Plans(), 2u);
+  auto status = [&](const std::string& db) {
+    auto j = json::parse(env->Value("SELECT state FROM backup_rule", db), nullptr, false);
+    return j.is_object() && j.contains("n-s") ? j["n-s"].value("status", "") : std::string();
+  };
+  auto asked = [&](const std::string& cc) {
+    for (auto& r : console->RequestsFor("n-s")) {
+      if (r["path"].get<std::string>().ends_with("/cc_uuid/" + cc)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return status("") == "RUN" && status(b) == "RUNNING" && asked("cc-a") && asked("cc-b"); },
+                      60s))
+      << "origin " << status("") << ", clone " << status(b);
+  // Cleared, then written again by the next periods: each by its own plan.
+  for (const std::string& db : {std::string(), b}) env->Sql("UPDATE backup_rule SET state = NULL", db);
+  EXPECT_TRUE(WaitFor([&] { return status("") == "RUN" && status(b) == "RUNNING"; }, 30s))
+      << "origin " << status("") << ", clone " << status(b);
+  pipeline.StopScheduler();
+  EXPECT_EQ(status(""), "RUN");
+  EXPECT_EQ(status(b), "RUNNING");
+  // Locked per tenant: the two jobs never turn each other away.
+  EXPECT_GT(std::atoi(redis.Cli({"EXISTS", "cc-a:n-s"}).out.c_str()) + std::atoi(redis.Cli({"EXISTS", "cc-b:n-s"}).out.c_str()), 0);
+  EXPECT_EQ(redis.Cli({"EXISTS", "n-s"}).out, "0\n");
+}
+
+// The cmdstat calls of SET since the server started.
+int64_t setCalls(testing::RedisServer& s) {
+  const std::string out = s.Cli({"INFO", "commandstats"}).out;
+  const auto at = out.find("cmdstat_set:calls=");
+  return at == std::string::npos ? 0 : std::atoll(out.c_str() + at + 18);
+}
+
+// "redlock" for state jobs: a majority of servers holding the name for another
+// ends the attempt at once, with the info entry; attempts that fall short for
+// another reason (a server down, a split vote) are repeated, and after the last
+// the error is logged.
+TEST_F(SchedTest, RedlockStateJobEndsAtOnceWhenAMajorityHoldsIt) {
+  ORDANIX_REQUIRE_REDIS();
+  testing::RedisGroup group(3);
+  ASSERT_TRUE(group.Ok()) << group.Problem();
+  auto c = Settings();
+  c.Cron.CronMode = "distributed";
+  c.Cron.LockType = "redlock";
+  c.Servers.Hosts = group.Hosts();
+  c.Redis.Port = group.Port();
+  c.Redis.User.clear();
+  c.Redis.Password.clear();
+  config::Publish(c);
+  LogCapture logs;
+  auto state = std::make_shared<SharedState>();
+  ASSERT_TRUE(InitRedis(state->locks));
+  auto run = [&](const std::string& uuid) {
+    auto p = std::make_shared<JobSchedulePlan>();
+    p->CcUUID = "cc-r";
+    models::Res r;
+    r.ObjUUID = uuid;
+    r.ObjType = 3;
+    p->Res = std::make_shared<const models::Res>(r);
+    p->Every = common::Schedule::Every(60s);
+    p->NextTime = WallClock::now();
+    Scheduler host(state);
+    host.StorePlan(PlanKey("cc-r", uuid), p);
+    EXPECT_TRUE(host.Start());
+    EXPECT_TRUE(WaitFor([&] { return host.ResultsTaken() == 1; }, 30s));
+    host.Stop();
+  };
+
+  // Another host holds the name on two of three servers.
+  for (size_t i : {0u, 1u}) group.Server(i).Cli({"SET", "cc-r:r-1", "other", "PX", "60000"});
+  std::vector<int64_t> before;
+  for (size_t i = 0; i < 3; ++i) before.push_back(setCalls(group.Server(i)));
+  run("r-1");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(setCalls(group.Server(i)) - before[i], 1) << i;  // one attempt
+  auto held = logs.WithMsg("update state, acquiring lock failed, Others hold the lock, skip");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["level"], "info");
+  EXPECT_EQ(held[0]["lockKey"], "cc-r:r-1");
+  EXPECT_TRUE(logs.WithMsg("update state, acquiring lock failed").empty());
+  EXPECT_TRUE(console->RequestsFor("r-1").empty());
+
+  // One server holds it for another, one is down: no majority either way, so
+  // every attempt is repeated, and the free server saw each of them.
+  group.Server(0).Cli({"SET", "cc-r:r-2", "other", "PX", "60000"});
+  group.Server(2).Stop();
+  const int64_t free0 = setCalls(group.Server(1));
+  run("r-2");
+  EXPECT_EQ(setCalls(group.Server(1)) - free0, 32);
+  auto failed = logs.WithMsg("update state, acquiring lock failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["lockKey"], "cc-r:r-2");
+  EXPECT_EQ(logs.WithMsg("update state, acquiring lock failed, Others hold the lock, skip").size(), 1u);
+  EXPECT_TRUE(console->RequestsFor("r-2").empty());
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(RuleStateTest, ProvisionalStatesQueryAndMerge) {
   auto skipped = logs.WithMsg("[updateState] skip rule ");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["rc_time"], 123);
-  EXPECT_FALSE(inFlightRules().Contains("bk-1"));
+  EXPECT_FALSE(inFlightRules().Contains(InFlightKey("cc-1", "bk-1")));
 }
 
 TEST_F(RuleStateTest, EndStatusCarriesStoredRcTime) {
@@ -299,17 +299,17 @@ TEST_F(RuleStateTest, FailedWriteIsLoggedAndTheOthersGoOn) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["task_uuid"], "rc-1");
   EXPECT_TRUE(State("backup_rule", "bk-1").is_object());
-  EXPECT_FALSE(inFlightRules().Contains("rc-1"));
+  EXPECT_FALSE(inFlightRules().Contains(InFlightKey("cc-1", "rc-1")));
 }
 
 TEST_F(RuleStateTest, InFlightRuleIsWrittenByOneRunOnly) {
   env->https.Behave({{"schedule.backup_rule_info", Reply(0)}});
-  ASSERT_TRUE(inFlightRules().TryAdd("bk-held"));
+  ASSERT_TRUE(inFlightRules().TryAdd(InFlightKey("cc-1", "bk-held")));
   syncRuleStates(Input({Rule("backup_rule", "bk-held", "RUNNING", "w-1"), Rule("backup_rule", "bk-1", "RUNNING", "w-1")}));
   EXPECT_TRUE(State("backup_rule", "bk-held").is_null());
   EXPECT_TRUE(State("backup_rule", "bk-1").is_object());
-  EXPECT_TRUE(inFlightRules().Contains("bk-held"));  // not this run's to remove
-  inFlightRules().Remove("bk-held");
+  EXPECT_TRUE(inFlightRules().Contains(InFlightKey("cc-1", "bk-held")));  // not this run's to remove
+  inFlightRules().Remove(InFlightKey("cc-1", "bk-held"));
   EXPECT_EQ(Requests()[0]["rules"].size(), 1u);
 
   // Two nodes sharing a rule, synchronised at the same moment.
@@ -323,7 +323,21 @@ TEST_F(RuleStateTest, InFlightRuleIsWrittenByOneRunOnly) {
   size_t asked = 0;
   for (auto& r : Requests()) asked += r["rules"].is_array() ? r["rules"].size() : 0;
   EXPECT_EQ(asked, 1u);
-  EXPECT_FALSE(inFlightRules().Contains("bk-shared"));
+  EXPECT_FALSE(inFlightRules().Contains(InFlightKey("cc-1", "bk-shared")));
+
+  // The same task uuid in two tenants (a cloned tenant database) is two rules:
+  // both are synchronised at once.
+  SetUp();
+  env->https.Behave({{"schedule.backup_rule_info", {{"string", json{{"code", 0}}.dump()}, {"delay", 1}}}});
+  auto clone = input;
+  clone.CcUUID = "cc-clone";
+  std::jthread c([&] { syncRuleStates(input); });
+  std::jthread d([&] { syncRuleStates(clone); });
+  c.join();
+  d.join();
+  asked = 0;
+  for (auto& r : Requests()) asked += r["rules"].is_array() ? r["rules"].size() : 0;
+  EXPECT_EQ(asked, 2u);
 }
 
 TEST_F(RuleStateTest, DispatchRunsOnItsOwnTask) {

@@ -78,13 +78,14 @@ config::Config StateEnv::Settings() const {
   return c;
 }
 
-void StateEnv::Sql(const std::string& sql) const {
-  auto r = db_->pg()->Psql("SET search_path TO app; " + sql, db_->DbName());
+void StateEnv::Sql(const std::string& sql, const std::string& db) const {
+  auto r = db_->pg()->Psql("SET search_path TO app; " + sql, db.empty() ? db_->DbName() : db);
   ASSERT_EQ(r.exitCode, 0) << sql << "\n" << r.output;
 }
 
-std::string StateEnv::Value(const std::string& sql) const {
-  auto r = testsupport::RunCommand({"psql", "-X", "-At", "-P", "null=<null>", "-d", db_->pg()->ConnInfo(db_->DbName()),
+std::string StateEnv::Value(const std::string& sql, const std::string& db) const {
+  auto r = testsupport::RunCommand({"psql", "-X", "-At", "-P", "null=<null>", "-d",
+                                    db_->pg()->ConnInfo(db.empty() ? db_->DbName() : db),
                                     "-c", "SET search_path TO app; " + sql},
                                    std::chrono::seconds(60), db_->pg()->ClientEnv());
   EXPECT_EQ(r.exitCode, 0) << sql << "\n" << r.output;
@@ -93,6 +94,34 @@ std::string StateEnv::Value(const std::string& sql) const {
   if (out.rfind("SET\n", 0) == 0) out.erase(0, 4);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::shared_ptr<models::DBDriver> StateEnv::TenantDriver(const std::string& name) {
+  if (!tenants_.contains(name)) {
+    if (auto made = db_->CreateEmpty(name); !made) {
+      ADD_FAILURE() << made.error();
+      return nullptr;
+    }
+    // psql takes no meta-command beside SQL in one -c: a script.
+    const std::string script = certDir_->Path() + "/load-" + name + ".sql";
+    std::ofstream(script) << "CREATE SCHEMA app;\nSET search_path TO app;\n\\i " << models::itest::SchemaFile() << "\n";
+    auto load = db_->pg()->PsqlFile(script, name);
+    if (load.exitCode != 0) {
+      ADD_FAILURE() << load.output;
+      return nullptr;
+    }
+    tenants_[name] = nullptr;
+  }
+  auto& driver = tenants_[name];
+  if (!driver) {
+    auto engine = models::initDB(name);
+    if (!engine) {
+      ADD_FAILURE() << "initDB " << name << " failed";
+      return nullptr;
+    }
+    driver = std::make_shared<models::DBDriver>(engine);
+  }
+  return driver;
 }
 
 }  // namespace ordanix::cronctl::itest

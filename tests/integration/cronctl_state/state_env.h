@@ -43,10 +43,14 @@ class StateEnv {
   std::shared_ptr<models::DBDriver> Driver() const { return driver_; }
   // The PostgreSQL server (a restart in a fault test).
   testsupport::PgServer* Pg() const { return db_->pg(); }
-  // SQL in schema "app" of the console database; fails the test on an error.
-  void Sql(const std::string& sql) const;
+  // SQL in schema "app" of the console database (or of database `db`); fails
+  // the test on an error.
+  void Sql(const std::string& sql, const std::string& db = "") const;
   // The first column of the first row, "" when none; "<null>" for NULL.
-  std::string Value(const std::string& sql) const;
+  std::string Value(const std::string& sql, const std::string& db = "") const;
+  // A tenant database `name` on the same server with the console schema and no
+  // rows (made on first use; later calls empty nothing), and a handle on it.
+  std::shared_ptr<models::DBDriver> TenantDriver(const std::string& name);
 
   Peer http, https;
 
@@ -54,6 +58,7 @@ class StateEnv {
   std::unique_ptr<models::itest::ConsoleDb> db_;
   std::shared_ptr<models::DBDriver> driver_;
   std::unique_ptr<testsupport::ScopedTempDir> certDir_;
+  std::map<std::string, std::shared_ptr<models::DBDriver>> tenants_;
 };
 
 // A Prometheus Pushgateway on a free loopback port, its store in a temporary

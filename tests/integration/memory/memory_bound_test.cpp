@@ -1,9 +1,9 @@
 // The daemon under hostile peers that answer 60 MiB replies of many small parts,
-// held with the state jobs' ping probe in a memory cgroup of 1 GiB made here:
-// ten node-check ports and a Kubernetes list asked six times at once through its
-// REST API, thirteen nodes pinged twice by the probe. Nothing may be killed, the
-// API answers every request, and the daemon's resident memory falls below
-// 100 MB afterwards.
+// held in a memory cgroup of 1 GiB made here: ten node-check ports and a
+// Kubernetes list asked six times at once through its REST API, while its own
+// state jobs ping thirteen nodes of the console database (PostgreSQL) for at
+// least two state periods. Nothing may be killed, the API answers every
+// request, and the daemon's resident memory falls below 100 MB afterwards.
 //
 // cgroup v2 (the memory controller at /sys/fs/cgroup or /sys/fs/cgroup/unified),
 // or v1's memory hierarchy where v2 has no memory controller; without either the
@@ -15,9 +15,11 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -25,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "integration/models/console_db.h"
 #include "integration/shell/install_tree.h"
 #include "support/http_client.h"
+#include "support/json_lines.h"
 #include "support/process.h"
 #include "support/python_peer.h"
 
@@ -57,7 +61,7 @@ constexpr long long kLimit = 1ll << 30;
 constexpr size_t kReplyBytes = 60u << 20;
 #endif
 constexpr long long kRssAfter = 100ll << 20;
-constexpr int kNodeCheckPorts = 10, kPingNodes = 13, kK8sAtOnce = 6;
+constexpr int kNodeCheckPorts = 10, kStateNodes = 13, kK8sAtOnce = 6, kStatePeriods = 2;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -195,25 +199,91 @@ Json envelope(const Result<HttpReply>& r) {
   return Json::parse(body, nullptr, false);
 }
 
+std::string toml(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Requests the peer took per port, from its "METHOD PORT" lines.
+std::map<int, int> requestsPerPort(const testsupport::PythonPeer& peer, const std::string& method) {
+  std::map<int, int> out;
+  std::istringstream in(peer.ReadFile("requests.log"));
+  std::string m;
+  int port = 0;
+  while (in >> m >> port) {
+    if (m == method) ++out[port];
+  }
+  return out;
+}
+
+// The fewest requests any of `count` ports from `first` took in `now` beyond
+// those in `then`.
+int fewestSince(const std::map<int, int>& then, const std::map<int, int>& now, int first, int count) {
+  auto at = [](const std::map<int, int>& m, int p) {
+    auto it = m.find(p);
+    return it == m.end() ? 0 : it->second;
+  };
+  int least = INT_MAX;
+  for (int p = first; p < first + count; ++p) least = std::min(least, at(now, p) - at(then, p));
+  return least;
+}
+
 TEST(MemoryBound, LargeRepliesOfManyPartsLeaveTheDaemonUpAndGiveTheMemoryBack) {
   std::string why;
+  if (auto missing = models::itest::Missing(models::itest::Backend::Postgres)) {
+    if (testsupport::InCI()) FAIL() << *missing;
+    GTEST_SKIP() << *missing;
+  }
   auto cgroup = MemoryCgroup::Make(kLimit, why);
   if (!cgroup) {
     if (testsupport::InCI()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   testsupport::PythonPeer peer(testsupport::SourcePath("tests/fixtures/rpc_peers/large_reply_peer.py"),
-                               {"--ports", std::to_string(kNodeCheckPorts + kPingNodes), "--xml-bytes",
+                               {"--ports", std::to_string(kNodeCheckPorts + kStateNodes), "--xml-bytes",
                                 std::to_string(kReplyBytes), "--k8s-bytes", std::to_string(kReplyBytes)});
   ASSERT_TRUE(peer.Start(why, 60s)) << why;
-  const int first = peer.Port();
+  const int first = peer.Port(), firstNode = first + kNodeCheckPorts;
 
+  // The console database: one tenant whose resources are thirteen nodes on the
+  // peer's last ports, each with its row in nodes for the state to land in.
+  auto db = models::itest::ConsoleDb::Start(models::itest::Backend::Postgres);
+  ASSERT_TRUE(db) << db.error();
+  std::string seed = "SET search_path TO app; DELETE FROM tenant; DELETE FROM res_obj; DELETE FROM nodes;"
+                     "INSERT INTO tenant VALUES (1, '__default__', 'cc-mem');";
+  for (int i = 0; i < kStateNodes; ++i) {
+    const std::string id = "'hostile-" + std::to_string(i) + "'";
+    seed += "INSERT INTO res_obj (obj_uuid, obj_name, obj_type, obj_subtype, config_addr, config_port, proxy_switch, "
+            "is_ssl) VALUES (" + id + ", " + id + ", 0, 0, '127.0.0.1', " + std::to_string(firstNode + i) +
+            ", 0, 0); INSERT INTO nodes VALUES (" + id + ", " + id + ", NULL);";
+  }
+  auto seeded = (*db)->pg()->Psql(seed, (*db)->DbName());
+  ASSERT_EQ(seeded.exitCode, 0) << seeded.output;
+
+  // Its cron entries find an index.php and a php that does nothing.
   InstallTree tree;
-  tree.WriteConfig();
-  std::smatch m;
-  const std::string conf = ReadFile(tree.Root() + "/etc/vokt.toml");
-  ASSERT_TRUE(std::regex_search(conf, m, std::regex(R"(port = (\d+))")));
-  const int api = std::stoi(m[1]);
+  const std::string endpoint = tree.Root() + "/console/cron", phpDir = tree.Root() + "/php";
+  std::filesystem::create_directories(endpoint);
+  std::filesystem::create_directories(phpDir);
+  WriteFile(endpoint + "/index.php", "<?php\n");
+  WriteFile(phpDir + "/php", "#!/bin/sh\nexit 0\n", 0755);
+  const auto dbs = (*db)->Settings().DB;
+  const int api = FreePort();
+  // Plans every second at one pause of 10 ms each, the first pass 15 s after
+  // the start; redis on a port nobody listens on (standalone needs no lock).
+  WriteFile(tree.Root() + "/etc/vokt.toml",
+            "[cron]\nenabled = true\nstate_task_interval = 1\nmax_start_up_time = 10\nphp_path = " + toml(phpDir) +
+                "\nendpoint_dir = " + toml(endpoint) + "\ncron_mode = \"standalone\"\n\n"
+                "[db]\ndriver = " + toml(dbs.Driver) + "\nhost = " + toml(dbs.Host) + "\nport = " +
+                std::to_string(dbs.Port) + "\nplain = true\nssl = false\nuser = " + toml(dbs.User) +
+                "\npassword = " + toml(dbs.Password) + "\ndb_name = \"console\"\nschema = " + toml(dbs.Schema) +
+                "\n\n[redis]\nhost = \"127.0.0.1\"\nport = " + std::to_string(FreePort()) +
+                "\nping_timeout = 1\nread_write_timeout = 1\n\n[push]\nenabled = false\n\n"
+                "[service]\nip = \"127.0.0.1\"\nport = " + std::to_string(api) + "\n");
   Child daemon({tree.Exe()}, tree.Options());
   ASSERT_TRUE(cgroup->Add(daemon.Pid())) << cgroup->Dir();
   ASSERT_TRUE(daemon.WaitFor("ordanix running on ", 20s, true)) << daemon.Err();
@@ -226,9 +296,16 @@ TEST(MemoryBound, LargeRepliesOfManyPartsLeaveTheDaemonUpAndGiveTheMemoryBack) {
   ASSERT_TRUE(up) << daemon.Err();
   const long long before = residentBytes(daemon.Pid());
 
-  // The state jobs' pings: two cycles over thirteen nodes, in the same group.
-  Child probe({PING_PROBE, std::to_string(first + kNodeCheckPorts), std::to_string(kPingNodes), "2"});
-  ASSERT_TRUE(cgroup->Add(probe.Pid()));
+  // The REST load goes in once the state jobs have begun pinging the nodes.
+  std::map<int, int> atLoad;
+  for (auto until = std::chrono::steady_clock::now() + 40s;
+       atLoad.lower_bound(firstNode) == atLoad.end() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    atLoad = requestsPerPort(peer, "POST");
+    ASSERT_TRUE(alive(daemon.Pid())) << daemon.Err();
+  }
+  ASSERT_NE(atLoad.lower_bound(firstNode), atLoad.end())
+      << "no state job pinged a node\n" << ReadFile(tree.LogFile()).substr(0, 4000);
 
   auto nodeCheck = std::async(std::launch::async, [&] {
     return Http(api, HttpCall("GET", "/v2/nodeHello?ip=127.0.0.1&port_start=" + std::to_string(first) +
@@ -273,10 +350,27 @@ TEST(MemoryBound, LargeRepliesOfManyPartsLeaveTheDaemonUpAndGiveTheMemoryBack) {
   Json c = envelope(check);
   EXPECT_EQ(c.value("code", int64_t(-1)), 0) << c.dump().substr(0, 300);
 
-  ASSERT_EQ(probe.Wait(120s), 0) << probe.Out() << probe.Err();
-  EXPECT_NE(probe.Out().find("answered 0 failed " + std::to_string(2 * kPingNodes)), std::string::npos)
-      << probe.Out();
-  EXPECT_NE(probe.Out().find("reply larger than 65536 bytes"), std::string::npos) << probe.Out();
+  // At least two state periods over every node since the load went in, each
+  // call refused at the ping bound; the nodes are marked offline.
+  int periods = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       periods < kStatePeriods && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    periods = fewestSince(atLoad, requestsPerPort(peer, "POST"), firstNode, kStateNodes);
+  }
+  EXPECT_GE(periods, kStatePeriods) << "fewest state pings of a node since the load began";
+  std::printf("state pings of each node since the load began: at least %d\n", periods);
+  int refused = 0;
+  for (const auto& e : testsupport::JsonLines(ReadFile(tree.LogFile()))) {
+    if (e.value("msg", "") == "[updateState] Get version error" &&
+        e.value("error", "").find("reply larger than 65536 bytes") != std::string::npos) {
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, kStatePeriods * kStateNodes) << "state pings refused at the ping bound";
+  auto offline = (*db)->pg()->Psql(
+      "SET search_path TO app; COPY (SELECT count(*) FROM nodes WHERE state LIKE '%OFFLINE%') TO STDOUT",
+      (*db)->DbName());
+  EXPECT_EQ(offline.output, std::to_string(kStateNodes) + "\n") << "nodes marked offline";
 
   EXPECT_EQ(cgroup->OomKills(), 0);
   ASSERT_TRUE(alive(daemon.Pid())) << daemon.Err();

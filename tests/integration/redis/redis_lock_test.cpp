@@ -200,6 +200,46 @@ TEST_P(RedisLockTest, ManyThreadsOneWinnerPerKey) {
 
 void PrintTo(Mode m, std::ostream* os) { *os << ModeName(::testing::TestParamInfo<Mode>(m, 0)); }
 
+// A holder whose work ended early gives the key up no earlier than a time: the
+// key's life is cut to what is left, never lengthened, another holder's key is
+// left alone, and with nothing left it goes at once.
+TEST_P(RedisLockTest, ReleaseAfterCutsTheLifeOnly) {
+  struct Case {
+    const char* what;
+    uint32_t seconds;               // the life taken (+500 ms)
+    std::chrono::milliseconds left;
+    int64_t ttlAbove, ttlAtMost;    // the key's PTTL after; -2: gone
+  } cases[] = {
+      {"cut to what is left", 8, 2000ms, 1000, 2000},
+      {"never lengthened", 1, 5000ms, 0, 1500},
+      {"nothing left: released", 8, 0ms, -3, -2},
+      {"past: released", 8, -100ms, -3, -2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto key = Key("after");
+    auto lock = NewRedisLock(store_, key);
+    lock.SetExpire(k.seconds);
+    ASSERT_TRUE(lock.Acquire().value_or(false));
+    auto r = lock.ReleaseAfterCtx(Ctx::Background(), k.left);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(*r);
+    const int64_t ttl = Pttl(key);
+    EXPECT_GT(ttl, k.ttlAbove);
+    EXPECT_LE(ttl, k.ttlAtMost);
+  }
+  auto key = Key("others");
+  auto a = NewRedisLock(store_, key);
+  auto b = NewRedisLock(store_, key);
+  a.SetExpire(8);
+  ASSERT_TRUE(a.Acquire().value_or(false));
+  auto r = b.ReleaseAfterCtx(Ctx::Background(), 100ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_GT(Pttl(key), 8000);
+  EXPECT_EQ(Get(key), a.Id());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RedisLockTest, ::testing::Values(Mode::Node, Mode::Tls, Mode::Cluster, Mode::TlsCluster),
                          ModeName);
 

@@ -103,6 +103,58 @@ TEST_F(RedlockTest, TwoServersDownFailAfterThirtyTwoAttempts) {
   EXPECT_LT(took, 31 * 250ms + 32 * 1s);  // each attempt is bounded by 5 % of the expiry
 }
 
+// TryLock: a majority answering that another holder has the name ends it at
+// once (one SET per server, false, what was got given back); a split vote or
+// servers down are repeated as Lock repeats them.
+TEST_F(RedlockTest, TryLockEndsAtOnceWhenAMajorityHasAnotherHolder) {
+  auto holder = redlock_->NewMutex("job-t");
+  ASSERT_TRUE(holder.Lock().has_value());
+  // The third server lost it (restarted, say): the attempt gets it there only.
+  group_->Server(2).Cli({"DEL", "job-t"});
+  std::vector<int64_t> before;
+  for (size_t i = 0; i < 3; ++i) before.push_back(test::CommandCalls(group_->Server(i), "set"));
+  auto other = redlock_->NewMutex("job-t");
+  auto got = other.TryLockCtx(Ctx::Background());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_FALSE(*got);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(test::CommandCalls(group_->Server(i), "set") - before[i], 1) << i;
+  EXPECT_EQ(Value(2, "job-t"), "") << "the one got is given back";
+  EXPECT_EQ(Value(0, "job-t"), holder.Value());
+
+  // A split vote: one server has another holder's value, one is down, one is
+  // free: no majority either way, every attempt is repeated.
+  group_->Server(0).Cli({"SET", "job-u", "someone", "PX", "60000"});
+  group_->Server(1).Stop();
+  MutexOptions few;
+  few.tries = 4;
+  auto split = redlock_->NewMutex("job-u", few);
+  const auto free0 = test::CommandCalls(group_->Server(2), "set");
+  auto st = split.TryLockCtx(Ctx::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("4 attempts"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(test::CommandCalls(group_->Server(2), "set") - free0, 4);
+  EXPECT_EQ(Value(2, "job-u"), "");
+}
+
+// UnlockAfter: the keys' lives cut to what is left on every server, and a
+// quorum of them still ours.
+TEST_F(RedlockTest, UnlockAfterCutsTheLifeOnEveryServer) {
+  auto m = redlock_->NewMutex("job-v");
+  ASSERT_TRUE(m.Lock().has_value());
+  auto r = m.UnlockAfterCtx(Ctx::Background(), 1500ms);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(*r);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto ttl = std::stoll(group_->Server(i).Cli({"PTTL", "job-v"}).out);
+    EXPECT_GT(ttl, 0) << i;
+    EXPECT_LE(ttl, 1500) << i;
+  }
+  auto gone = m.UnlockAfterCtx(Ctx::Background(), 0ms);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(*gone);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Value(i, "job-v"), "") << i;
+}
+
 // Three holder processes take the same name in turns; the intervals they record
 // must never overlap, with all servers up and with one of them down.
 TEST_F(RedlockTest, ProcessesNeverHoldTheSameNameAtOnce) {

@@ -65,7 +65,9 @@ def main():
             entries.append(parse(sock.recv(65536)))
         except socket.timeout:
             pass
-        if not stopped and any("running on" in e.get("MESSAGE", "") for e in entries):
+        # With --vanish-after the stop comes only once the journal is gone: a stop
+        # sent before would race its own entry against the close.
+        if vanish_after is None and not stopped and any("running on" in e.get("MESSAGE", "") for e in entries):
             time.sleep(0.2)
             child.send_signal(signal.SIGTERM)
             stopped = True

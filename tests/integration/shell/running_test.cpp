@@ -188,7 +188,8 @@ TEST(ServiceManager, JournalWriteFailuresArePrintedThroughTheErrorQueue) {
   EXPECT_NE(ReadFile(entriesFile).find("Running under service manager."), std::string::npos);
   // "ordanix Stopping!" could not be written: the printer shows why before the end.
   auto lines = PlainLogLines(r.err);
-  ASSERT_GE(lines.size(), 2u) << r.err;
+  ASSERT_GE(lines.size(), 2u) << r.err << "\njournal entries:\n" << ReadFile(entriesFile) << "\nordanix.log:\n"
+                              << ReadFile(tree.LogFile());
   EXPECT_EQ(lines[0], "[" + tree.Exe() + " status]");
   EXPECT_EQ(lines[1], "write to the system journal: Connection refused");
 }

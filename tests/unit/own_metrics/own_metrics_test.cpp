@@ -75,6 +75,8 @@ TEST(OwnMetrics, FamiliesHaveTheirTypes) {
       {"ordanix_config_reloads_total", "counter"},
       {"ordanix_config_reload_failures_total", "counter"},
       {"ordanix_tenants_running", "gauge"},
+      {"ordanix_php_runs_in_progress", "gauge"},
+      {"ordanix_php_run_oldest_seconds", "gauge"},
   };
   EXPECT_EQ(e.type, want);
   for (const auto& [name, type] : want) EXPECT_FALSE(e.help.at(name).empty()) << name;
@@ -103,6 +105,10 @@ TEST(OwnMetrics, EachUpdateMovesItsSample) {
        {{"ordanix_php_runs_total{cron_job=\"index\",outcome=\"skipped_entry\"}", 1}}},
       {[] { CountPhpRun("index", PhpRunOutcome::kSkippedDisk); },
        {{"ordanix_php_runs_total{cron_job=\"index\",outcome=\"skipped_disk\"}", 1}}},
+      {[] { CountPhpRun("index", PhpRunOutcome::kSkippedLimit); },
+       {{"ordanix_php_runs_total{cron_job=\"index\",outcome=\"skipped_limit\"}", 1}}},
+      // php could not be started: failed, no duration.
+      {[] { CountPhpStartFailure("index"); }, {{"ordanix_php_runs_total{cron_job=\"index\",outcome=\"failed\"}", 1}}},
       {[] { CountStateJob(StateJobOutcome::kRan); }, {{"ordanix_state_jobs_total{outcome=\"ran\"}", 1}}},
       {[] { CountStateJob(StateJobOutcome::kSkippedOffline); },
        {{"ordanix_state_jobs_total{outcome=\"skipped_offline\"}", 1}}},
