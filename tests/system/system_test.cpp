@@ -513,12 +513,13 @@ std::string SetKey(const std::string& section, const std::string& key, const std
   return "-e '/^\\[" + section + "\\]/,/^\\[/ s|^#*" + key + " = .*|" + key + " = " + value + "|' ";
 }
 
-// Pids of the stub's recorded runs that are still alive (zombies not counted).
+// Pids of the stub's recorded runs still alive (zombies not counted) and of any
+// process running the stub's sleep, anywhere in the container.
 std::string LiveStubs() {
-  return MustSh(std::string("cut -d' ' -f1 ") + kStubDir +
+  return MustSh(std::string("{ cut -d' ' -f1 ") + kStubDir +
                 "/runs | while read p; do grep -qs '^State:[[:space:]]*[^Z]' /proc/$p/status && echo $p; done; "
                 "for p in /proc/[0-9]*; do [ \"$(tr '\\0' ' ' < $p/cmdline 2>/dev/null)\" = 'sleep 599 ' ] && "
-                "echo ${p#/proc/}; done | sort -u");
+                "echo ${p#/proc/}; done; } | sort -u");
 }
 
 TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
@@ -581,6 +582,8 @@ TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
   const auto began = std::chrono::steady_clock::now();
   MustSh("systemctl stop ZQ-ordanix.service", 150s);
   const auto took = std::chrono::steady_clock::now() - began;
+  std::cout << "[stop] systemctl stop with " << Lines(live).size() << " stub runs in progress: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
   auto p = Show(kUnit, "ActiveState,Result,ControlGroup,TimeoutStopUSec");
   EXPECT_EQ(p["ActiveState"], "inactive");
   // "timeout" would mean systemd had to kill what was left after TimeoutStopSec.
@@ -588,7 +591,10 @@ TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                     << " ms, time-out " << p["TimeoutStopUSec"];
   EXPECT_EQ(DaemonPids(), "");
-  EXPECT_EQ(p["ControlGroup"], "");
+  EXPECT_EQ(p["ControlGroup"], "")
+      << MustSh("for f in /sys/fs/cgroup/*/system.slice/ZQ-ordanix.service/cgroup.procs "
+                "/sys/fs/cgroup/system.slice/ZQ-ordanix.service/cgroup.procs; do [ -e $f ] && echo $f: $(cat $f); done; "
+                "journalctl -u ZQ-ordanix --no-pager -o short-monotonic | tail -n 8; true");
   EXPECT_EQ(LiveStubs(), "") << runs();
   const std::string unitLog = MustSh("journalctl -u ZQ-ordanix --no-pager -o cat");
   EXPECT_EQ(unitLog.find("remains running after unit stopped"), std::string::npos) << unitLog;
