@@ -7,6 +7,7 @@
 // eventfd rung by the stop token, so nothing polls.
 #include "common/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -439,6 +441,44 @@ Result<ExitStatus> Process::Wait(const Ctx& ctx) {
       }
     }
   }
+}
+
+namespace {
+
+// A child of any of this process's threads, zombies included.
+bool hasChildren() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = fmt::format("/proc/self/task/{}/children", e->d_name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // a thread that just ended
+    char c = 0;
+    ssize_t n;
+    while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n > 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+}  // namespace
+
+bool WaitNoChildren(const Ctx& ctx) {
+  // Polled: the owners reap in their own threads within milliseconds of the kill,
+  // and this runs once, at the end.
+  while (hasChildren()) {
+    if (ctx.Done()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 Result<Process> Spawn(const SpawnOptions& o) {

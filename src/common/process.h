@@ -134,6 +134,11 @@ std::vector<std::string> NormalizeEnv(const std::vector<std::string>& env);
 // The daemon's current environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnv();
 
+// Waits until this process has no child left, not even one that ended and is not
+// reaped yet; false at the end of `ctx`. For a shutdown that killed its children:
+// it ends only once their owners reaped them, so nothing of it outlives it.
+bool WaitNoChildren(const Ctx& ctx);
+
 // The arguments joined with single blanks, unquoted: the command as the logs show it.
 std::string CommandLine(const std::vector<std::string>& argv);
 

@@ -42,7 +42,10 @@ Controller::Controller(ControllerOptions options)
       pipeline_(options_.pipeline ? options_.pipeline : std::make_shared<PendingStatePipeline>()),
       runs_(options_.executor),
       timer_(runs_),
-      state_(std::make_shared<SharedState>()) {}
+      state_(std::make_shared<SharedState>()),
+      // Made here, so that EndChildren finds it whenever it runs; it reads the
+      // shared state only when a run starts, after Start has filled it in.
+      php_(std::make_unique<PhpRunner>(state_)) {}
 
 Controller::~Controller() { Stop(); }
 
@@ -86,7 +89,6 @@ Status Controller::Start() {
 
   InitScheduler();
   if (auto ok = InitRedis(state_->locks); !ok) L.Error("redis client initialization failed", log::Err(ok.error()));
-  php_ = std::make_unique<PhpRunner>(state_);
 
   started_.store(true);
   RefreshTask();
@@ -146,6 +148,11 @@ std::vector<std::pair<std::string, std::string>> Controller::TenantNames() const
 std::size_t Controller::RunningTenants() const {
   std::lock_guard lock(refreshMu_);
   return tasks_.size();
+}
+
+void Controller::EndChildren() {
+  php_->Stop();
+  pipeline_->RequestStopScheduler();
 }
 
 void Controller::Stop() {

@@ -52,6 +52,12 @@ class Controller : public Component {
   // still running so their runs end, stops the scheduler loop, and joins.
   void Stop() override;
 
+  // Has the children of the runs in progress (PHP jobs, state commands) killed
+  // and starts no more, without joining: for a daemon that ends without stopping
+  // its tasks (common::WaitNoChildren then waits for the reaping). Thread-safe,
+  // also while Start runs.
+  void EndChildren();
+
   // Picks up tenants not yet running. Before Start (cron.enabled off) it does
   // nothing: the main handle, the running-tenant set and the scheduler do not
   // exist then. Thread-safe; one refresh at a time.

@@ -184,6 +184,8 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   auto status = proc->Wait(Ctx::Background());
   metrics::CountPhpRun(job, status && status->Ok() ? metrics::PhpRunOutcome::kRan : metrics::PhpRunOutcome::kFailed,
                        std::chrono::steady_clock::now() - childStarted);
+  // Killed by the stop: no failure of the job, and the stop entry stays the log's last.
+  if (stop_.stop_requested()) return;
   const std::string cmd = common::CommandLine(o.argv);
   if (!status) {
     L.Error("[cronIndex] php cron command failed", log::String("cmd", cmd), log::Err(status.error()));

@@ -25,6 +25,10 @@ void SchedulerPipeline::StopScheduler() {
   if (s) s->Stop();
 }
 
+void SchedulerPipeline::RequestStopScheduler() {
+  if (Scheduler* s = scheduler()) s->RequestStop();
+}
+
 void SchedulerPipeline::updateSchedulePlan(models::DBDriver& db, const std::string& ccUUID) {
   if (Planner* p = planner()) p->updateSchedulePlan(db, ccUUID);
 }

@@ -23,6 +23,7 @@ class SchedulerPipeline final : public StatePipeline {
 
   void InitScheduler(std::shared_ptr<const SharedState> state) override;
   void StopScheduler() override;
+  void RequestStopScheduler() override;
   // Nothing before InitScheduler.
   void updateSchedulePlan(models::DBDriver& db, const std::string& ccUUID) override;
   void pushState(models::DBDriver& db, const std::string& ccUUID) override;

@@ -99,6 +99,11 @@ Status Scheduler::Start() {
   return {};
 }
 
+void Scheduler::RequestStop() {
+  stop_.request_stop();
+  wakeLoop();
+}
+
 void Scheduler::Stop() {
   stop_.request_stop();
   wakeLoop();
@@ -323,6 +328,10 @@ void Scheduler::handIn(JobExecuteResult result) {
 }
 
 void Scheduler::jobBody(const JobExecuteInfo& job, WallClock::time_point due) {
+  // A job the stop cut short says nothing more: the stop entry stays the log's last.
+  auto done = [this] {
+    if (!stop_.stop_requested()) log::L().Info("[updateState] update state done");
+  };
   if (!waitUntil(due)) {
     // Stopped before it began: its one result, as on every way out.
     JobExecuteResult result;
@@ -331,7 +340,7 @@ void Scheduler::jobBody(const JobExecuteInfo& job, WallClock::time_point due) {
     result.Err = Error("context canceled");
     metrics::CountStateJob(metrics::StateJobOutcome::kCanceled);
     handIn(std::move(result));
-    log::L().Info("[updateState] update state done");
+    done();
     return;
   }
   const auto late = WallClock::now() - due;
@@ -344,11 +353,11 @@ void Scheduler::jobBody(const JobExecuteInfo& job, WallClock::time_point due) {
     result.ExecuteInfo = job;
     result.EndTime = WallClock::now();
     handIn(std::move(result));
-    log::L().Info("[updateState] update state done");
+    done();
     return;
   }
   stateWork(job, result);
-  log::L().Info("[updateState] update state done");
+  done();
 }
 
 void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {

@@ -111,6 +111,9 @@ class Scheduler : public Component {
   Status Start() override;  // starts Loop on its thread
   // Ends the loop and the jobs (pauses cut, runner children killed) and joins.
   void Stop() override;
+  // The same without the join: the jobs kill and reap their runner children on
+  // their own threads. Thread-safe; for a daemon that ends without joining.
+  void RequestStop();
 
   // The plan table, safe from any thread, by the caller's key (PlanKey for the
   // planning). StorePlan replaces any plan under the key and wakes the loop

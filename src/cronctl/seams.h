@@ -25,6 +25,9 @@ class StatePipeline {
   virtual void InitScheduler(std::shared_ptr<const SharedState> state) = 0;
   // Ends the loop and joins it; called once on the controller's Stop.
   virtual void StopScheduler() = 0;
+  // Asks the loop and its jobs to end without joining; the jobs kill their state
+  // commands. For a daemon that ends without waiting for its tasks.
+  virtual void RequestStopScheduler() {}
 
   virtual void updateSchedulePlan(models::DBDriver& db, const std::string& ccUUID) = 0;
   virtual void pushState(models::DBDriver& db, const std::string& ccUUID) = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/limits.h"
+#include "common/process.h"
 #include "config/config.h"
 #include "config/watch.h"
 #include "cronctl/controller.h"
@@ -50,6 +51,18 @@ Status program::Stop(Service&) {
   (void)logger_->Info("ordanix Stopping!");
   // The system log is not the only place an operator looks: ordanix.log says so too.
   log::L().Info("ordanix Stopping!");
+  bool ended = false;
+  {
+    std::lock_guard lock(cronMu_);
+    if (cron_) {
+      cron_->EndChildren();
+      ended = true;
+    }
+  }
+  // Reaped by their runs before the process ends: a zombie handed to init keeps
+  // the unit's control group from going away with the unit.
+  if (ended && !common::WaitNoChildren(Ctx::WithTimeout(kReapBound)))
+    log::L().Warn("children of the daemon still running at its end");
   if (exit_) exit_->Raise();
   if (interactive_) Exit(0);
   return {};
@@ -79,6 +92,11 @@ void program::StartParts() {
     auto pipeline = std::make_shared<cronctl::SchedulerPipeline>();  // plans, state jobs, pushes
     options.pipeline = pipeline;
     auto cron = std::make_unique<cronctl::Controller>(std::move(options));
+    {
+      // Before Start: the first refresh already starts the tenants' runs.
+      std::lock_guard lock(cronMu_);
+      cron_ = cron.get();
+    }
     // Returns after the first refresh; it logs what went wrong inside.
     if (auto ok = cron->Start(); ok) {
       // POST /refresh/tenant runs the controller's refresh in the request's task.
@@ -102,6 +120,8 @@ void program::StartParts() {
       parts_.push_back(std::move(cron));
     } else {
       log::L().Error("cron controller start failed", log::Err(ok.error()));
+      std::lock_guard lock(cronMu_);
+      cron_ = nullptr;
     }
   }
   if (cfg->Pprof.Enabled) {
@@ -125,6 +145,10 @@ void program::StartParts() {
 }
 
 void program::StopParts() {
+  {
+    std::lock_guard lock(cronMu_);
+    cron_ = nullptr;
+  }
   services::SetTenantRefresher(nullptr);
   services::status::SetSources({});
   while (!parts_.empty()) {

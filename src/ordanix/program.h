@@ -16,6 +16,10 @@
 #include "ordanix/service.h"
 #include "ordanix/service_logger.h"
 
+namespace ordanix::cronctl {
+class Controller;
+}
+
 namespace ordanix::shell {
 
 // Raised once; waiters wake at once.
@@ -54,6 +58,8 @@ class program final : public Interface {
 
   // Time between two ticks of the wait loop.
   static constexpr std::chrono::seconds kTick{60};
+  // How long Stop waits for the children it killed to be reaped.
+  static constexpr std::chrono::seconds kReapBound{2};
 
  private:
   std::unique_ptr<ServiceLogger> logger_ = NewConsoleLogger();
@@ -61,6 +67,10 @@ class program final : public Interface {
   std::shared_ptr<StopSignal> exit_;
   std::string platform_;  // the service system the integration detected
   std::vector<std::unique_ptr<Component>> parts_;  // in start-up order
+  // The process ends without stopping the parts, but not with their children
+  // left running: Stop kills the cron controller's (PHP jobs, state commands).
+  std::mutex cronMu_;  // guards cron_
+  cronctl::Controller* cron_ = nullptr;  // owned by parts_ once started
   std::jthread runTask_;
 };
 

@@ -1,7 +1,9 @@
 // ordanix under a real service manager: the package installed with apt-get into a
 // booted Debian container, the unit `ordanix install` writes as systemd loads it,
 // the service's journal entries, its restart policy, the REST API's unit control
-// and the systemd collector against real units, upgrade, uninstall and purge.
+// and the systemd collector against real units, upgrade, uninstall and purge, and
+// a stop while the cron controller's children run (a console database on the
+// host's loopback, a stub php).
 //
 // One container serves the whole program; the tests run in the order written and
 // each leaves the state the next one starts from. ORDANIX_SKIP_SYSTEM=1 skips it.
@@ -24,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/pg_server.h"
 #include "support/process.h"
 #include "system/container.h"
 
@@ -483,24 +486,126 @@ TEST_F(System, SystemInfoAndCollectorsReadTheRealStates) {
   MustSh("systemctl stop zqproc.service");
 }
 
-TEST_F(System, ServiceManagerStopEndsTheDaemonWithNothingLeft) {
+// The console for the stop test: the schema with one tenant and one resource
+// that needs no probe (a platform, not a node), so that besides the PHP jobs a
+// state command runs 15 s after the tenant's start, all on loopback.
+const char* const kConsoleRows = R"(
+INSERT INTO sys_config VALUES (1, 'cc_uuid', 'cc-sys');
+INSERT INTO tenant VALUES (7, '__default__', 'cc-sys');
+INSERT INTO res_obj VALUES ('vp-sys', 'platform', 1, 0, '127.0.0.1', 1, NULL, NULL, 0, 0, NULL, 1700000000, 'u', 0);
+)";
+
+constexpr const char* kConsoleDir = "/var/tmp/ordanix-console";
+constexpr const char* kStubDir = "/var/tmp/ordanix-phpstub";
+// A php that records its start, then outlasts any stop. It ignores SIGTERM, as a
+// job that finishes its work first would: a php that died of the service
+// manager's own SIGTERM to the control group would hide whether the daemon ends
+// its children. exec keeps the recorded pid.
+const char* const kStubPhp = R"(#!/bin/sh
+echo "$$ $*" >> /var/tmp/ordanix-phpstub/runs
+trap '' TERM
+exec sleep 599
+)";
+
+// `key = value` in `section` of the conffile, also where the example has the key
+// commented out.
+std::string SetKey(const std::string& section, const std::string& key, const std::string& value) {
+  return "-e '/^\\[" + section + "\\]/,/^\\[/ s|^#*" + key + " = .*|" + key + " = " + value + "|' ";
+}
+
+// Pids of the stub's recorded runs still alive (zombies not counted) and of any
+// process running the stub's sleep, anywhere in the container.
+std::string LiveStubs() {
+  return MustSh(std::string("{ cut -d' ' -f1 ") + kStubDir +
+                "/runs | while read p; do grep -qs '^State:[[:space:]]*[^Z]' /proc/$p/status && echo $p; done; "
+                "for p in /proc/[0-9]*; do [ \"$(tr '\\0' ' ' < $p/cmdline 2>/dev/null)\" = 'sleep 599 ' ] && "
+                "echo ${p#/proc/}; done; } | sort -u");
+}
+
+TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
   ASSERT_EQ(Active(kUnit), "active");
-  MustSh("systemctl stop ZQ-ordanix.service", 120s);
-  auto p = Show(kUnit, "ActiveState,Result,ControlGroup");
+  // The console database on the host's loopback, which the container shares.
+  auto missing = testsupport::PgServer::Missing();
+  ASSERT_FALSE(missing) << *missing;
+  auto pg = testsupport::PgServer::Start();
+  ASSERT_TRUE(pg) << pg.error();
+  const std::string schema = std::string(std::getenv("ORDANIX_SOURCE_DIR")) + "/tests/fixtures/schema/console.sql";
+  for (const auto& r : {(*pg)->Psql("CREATE DATABASE console"), (*pg)->PsqlFile(schema, "console"),
+                        (*pg)->Psql(kConsoleRows, "console")})
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  // The console's entry scripts (never run: the stub stands in for php).
+  MustSh(std::string("mkdir -p ") + kConsoleDir + "/wwwroot/app/cron " + kConsoleDir + "/webapi " + kStubDir +
+         " && touch " + kConsoleDir + "/wwwroot/app/cron/index.php " + kConsoleDir + "/webapi/artisan && cat > " +
+         kStubDir + "/php <<'EOF'\n" + kStubPhp + "EOF\nchmod 755 " + kStubDir + "/php && : > " + kStubDir + "/runs");
+  // On every way out the rest runs without the cron controller again, from a
+  // clean unit state also when the stop failed.
+  struct Restore {
+    ~Restore() {
+      (void)Sh(std::string("systemctl stop ZQ-ordanix.service; mv /var/tmp/vokt.toml.before ") + kConf +
+               " && systemctl reset-failed ZQ-ordanix.service", 150s);
+    }
+  } restore;
+  MustSh(std::string("cp ") + kConf + " /var/tmp/vokt.toml.before && sed -i " + SetKey("cron", "enabled", "true") +
+         SetKey("cron", "php_path", std::string("\"") + kStubDir + "\"") +
+         SetKey("cron", "endpoint_dir", std::string("\"") + kConsoleDir + "/wwwroot/app/cron\"") +
+         SetKey("cron", "task_type", "\"cmd\"") + SetKey("db", "host", "\"127.0.0.1\"") +
+         SetKey("db", "port", std::to_string((*pg)->port())) + SetKey("db", "plain", "true") +
+         SetKey("db", "ssl", "false") + SetKey("db", "user", "\"" + (*pg)->user() + "\"") +
+         SetKey("db", "password", "\"" + (*pg)->password() + "\"") + SetKey("db", "db_name", "\"console\"") + kConf);
+  MustSh("systemctl restart ZQ-ordanix.service");
+  ASSERT_TRUE(Eventually(ApiAnswers));
+
+  // In progress at the stop: an index run (every 10 s) and the resource's state
+  // command (after the first planning, 15 s in).
+  auto runs = [] { return MustSh(std::string("cat ") + kStubDir + "/runs"); };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string r = runs();
+        return r.find(" cron index cc_uuid cc-sys\n") != std::string::npos &&
+               r.find(" cron update_state vp-sys node_status 1 params_placeholder cc_uuid cc-sys\n") !=
+                   std::string::npos;
+      },
+      45s))
+      << runs() << MustSh("tail -n 20 /usr/quovantix/halvane/logs/ordanix.log");
+  // Every one of them still runs, as a member of the unit's control group.
+  // (The container's own cgroup tree is below nspawn's, hence a suffix.)
+  const std::string cgroup = Show(kUnit, "ControlGroup")["ControlGroup"];
+  ASSERT_EQ(cgroup, "/system.slice/ZQ-ordanix.service");
+  const std::string live = LiveStubs();
+  EXPECT_NE(live, "");
+  for (const auto& pid : Lines(live)) {
+    const std::string member = MustSh("grep '^0::' /proc/" + pid + "/cgroup");
+    EXPECT_TRUE(member.ends_with(cgroup + "\n")) << pid << " " << member;
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  MustSh("systemctl stop ZQ-ordanix.service", 150s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::cout << "[stop] systemctl stop with " << Lines(live).size() << " stub runs in progress: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+  auto p = Show(kUnit, "ActiveState,Result,ControlGroup,TimeoutStopUSec");
   EXPECT_EQ(p["ActiveState"], "inactive");
-  // "timeout" would mean systemd had to kill it after TimeoutStopSec.
-  EXPECT_EQ(p["Result"], "success");
+  // "timeout" would mean systemd had to kill what was left after TimeoutStopSec.
+  EXPECT_EQ(p["Result"], "success") << "stop took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                    << " ms, time-out " << p["TimeoutStopUSec"];
   EXPECT_EQ(DaemonPids(), "");
-  EXPECT_EQ(p["ControlGroup"], "");
+  EXPECT_EQ(p["ControlGroup"], "")
+      << MustSh("for f in /sys/fs/cgroup/*/system.slice/ZQ-ordanix.service/cgroup.procs "
+                "/sys/fs/cgroup/system.slice/ZQ-ordanix.service/cgroup.procs; do [ -e $f ] && echo $f: $(cat $f); done; "
+                "journalctl -u ZQ-ordanix --no-pager -o short-monotonic | tail -n 8; true");
+  EXPECT_EQ(LiveStubs(), "") << runs();
   const std::string unitLog = MustSh("journalctl -u ZQ-ordanix --no-pager -o cat");
   EXPECT_EQ(unitLog.find("remains running after unit stopped"), std::string::npos) << unitLog;
   EXPECT_EQ(unitLog.find("Killing process"), std::string::npos) << unitLog;
   // The last service entry says it stopped.
   const std::string last = MustSh("journalctl -t ZQ-ordanix -o cat --no-pager | tail -n 1");
   EXPECT_TRUE(last == "ordanix Stopping!\n" || last == "stop...\n") << last;
-  // And so does the last entry of the daemon's own log.
+  // And so does the last entry of the daemon's own log, runs cut short or not.
   const std::string lastLogged = MustSh("tail -n 1 /usr/quovantix/halvane/logs/ordanix.log");
-  EXPECT_NE(lastLogged.find("\"ordanix Stopping!\""), std::string::npos) << lastLogged;
+  EXPECT_NE(lastLogged.find("\"ordanix Stopping!\""), std::string::npos)
+      << MustSh("tail -n 5 /usr/quovantix/halvane/logs/ordanix.log");
 }
 
 TEST_F(System, UninstallThenPurgeLeaveNothingBehind) {

@@ -416,9 +416,8 @@ TEST_F(RunnerTest, StopKillsRunningChildren) {
   php->Stop();
   run.join();
   EXPECT_EQ(php->Running(), 0u);
-  auto failed = logs.WithMsg("[cronIndex] php cron command failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], "signal 9");
+  // Ended by the stop, not failed: nothing is logged after the daemon's stop entry.
+  EXPECT_TRUE(logs.WithMsg("[cronIndex] php cron command failed").empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -304,6 +305,24 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
     EXPECT_EQ(moved.Pid(), pid);
   }
   EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(Process, WaitNoChildrenEndsOnceEveryChildIsReaped) {
+  EXPECT_TRUE(WaitNoChildren(Ctx::WithTimeout(1s)));  // none to begin with
+  auto p = Spawn({.argv = {"/bin/sh", "-c", "exit 3"}});
+  ASSERT_TRUE(p);
+  // Ended but not reaped: a zombie still counts, as init would get it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p->Pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(WaitNoChildren(Ctx::WithTimeout(100ms)));
+  // Reaped by its owner on another thread, as the daemon's runs do after a kill.
+  std::thread owner([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)p->Wait(Ctx::Background());
+  });
+  EXPECT_TRUE(WaitNoChildren(Ctx::WithTimeout(20s)));
+  owner.join();
+  EXPECT_TRUE(Reaped(p->Pid()));
 }
 
 TEST(Spawn, SignalsAreResetForTheChild) {
