@@ -591,8 +591,15 @@ TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                     << " ms, time-out " << p["TimeoutStopUSec"];
   EXPECT_EQ(DaemonPids(), "");
-  EXPECT_EQ(p["ControlGroup"], "")
-      << MustSh("for f in /sys/fs/cgroup/*/system.slice/ZQ-ordanix.service/cgroup.procs "
+  // systemd inside a container on the legacy cgroup hierarchy can miss the
+  // group's empty notification and keep its path for a while: what counts is
+  // that no process is left in it.
+  const bool released = Eventually([] { return Show(kUnit, "ControlGroup")["ControlGroup"].empty(); }, 5s);
+  const std::string members = MustSh(
+      "cat /sys/fs/cgroup/*/system.slice/ZQ-ordanix.service/cgroup.procs "
+      "/sys/fs/cgroup/system.slice/ZQ-ordanix.service/cgroup.procs 2>/dev/null; true");
+  EXPECT_TRUE(released || members.empty())
+      << members << MustSh("for f in /sys/fs/cgroup/*/system.slice/ZQ-ordanix.service/cgroup.procs "
                 "/sys/fs/cgroup/system.slice/ZQ-ordanix.service/cgroup.procs; do [ -e $f ] && echo $f: $(cat $f); done; "
                 "journalctl -u ZQ-ordanix --no-pager -o short-monotonic | tail -n 8; true");
   EXPECT_EQ(LiveStubs(), "") << runs();
@@ -608,11 +615,21 @@ TEST_F(System, ServiceManagerStopEndsTheDaemonAndItsChildren) {
       << MustSh("tail -n 5 /usr/quovantix/halvane/logs/ordanix.log");
 }
 
+// systemd no longer has a file of the unit. A unit whose control group systemd
+// still tracks (see the stop test) stays loaded without its file, so "not-found"
+// alone would fail for a reason that is systemd's bookkeeping, not the package's.
+bool UnitGone() {
+  if (Show(kUnit, "LoadState")["LoadState"] == "not-found") return true;
+  return Sh(std::string("systemctl cat ") + kUnit).status != 0 &&
+         MustSh(std::string("systemctl list-unit-files --no-legend ") + kUnit + "; true").find(kUnit) ==
+             std::string::npos;
+}
+
 TEST_F(System, UninstallThenPurgeLeaveNothingBehind) {
   MustSh("cd / && ordanix uninstall");
   EXPECT_EQ(Sh(std::string("test -e /etc/systemd/system/") + kUnit).status, 1);
   EXPECT_EQ(Sh("test -L /etc/systemd/system/multi-user.target.wants/ZQ-ordanix.service").status, 1);
-  EXPECT_EQ(Show(kUnit, "LoadState")["LoadState"], "not-found");
+  EXPECT_TRUE(UnitGone());
 
   // Installed and running again, and with logs written: purge takes it all away.
   MustSh("cd / && ordanix install && ordanix start");
@@ -621,7 +638,7 @@ TEST_F(System, UninstallThenPurgeLeaveNothingBehind) {
   RunResult purge = Sh("apt-get purge -y -q ordanix < /dev/null", 120s);
   ASSERT_EQ(purge.status, 0) << purge.out << purge.err;
   EXPECT_EQ(DaemonPids(), "");
-  EXPECT_EQ(Show(kUnit, "LoadState")["LoadState"], "not-found");
+  EXPECT_TRUE(UnitGone());
   EXPECT_FALSE(ApiAnswers());
   MustSh(
       "rm -f /etc/systemd/system/zqws.service /etc/systemd/system/zqproc.service /etc/systemd/system/zqfail.service "
