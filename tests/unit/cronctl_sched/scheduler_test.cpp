@@ -162,13 +162,11 @@ TEST(SchedulerTest, RunningResourceDueWithinTheLeadIsDecidedAtItsDueTime) {
   Settings(1500);
   std::atomic<int> ran{0};
   std::atomic<bool> release{false};
-  std::atomic<WallClock::rep> firstEnded{0};
   SchedulerOptions o;
   o.lead = 800ms;
   o.work = [&](const JobExecuteInfo&, const std::stop_token& stop) {
     if (ran.fetch_add(1) == 0) {
       while (!release && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
-      firstEnded = WallClock::now().time_since_epoch().count();
     }
   };
   Scheduler s(nullptr, o);
@@ -183,13 +181,14 @@ TEST(SchedulerTest, RunningResourceDueWithinTheLeadIsDecidedAtItsDueTime) {
   }
   std::this_thread::sleep_until(second - 500ms);
   release = true;
+  // Whether the loop had the first job's result before the second's due time:
+  // only then does the test say what the loop must decide (on a loaded machine
+  // the worker can hand it in late, and the skip is then right).
+  std::this_thread::sleep_until(second - 50ms);
+  const bool resultInBeforeDue = s.ResultsTaken() >= 1;
   ASSERT_TRUE(WaitFor([&] { return ran.load() >= 2; }, 10s));
   s.Stop();
-  // Only a first job that ended well ahead of the due time (not held up on a
-  // loaded machine) says what the loop must do; it was still running 800 ms
-  // before it, when the job was handed over.
-  const WallClock::time_point ended{WallClock::duration(firstEnded.load())};
-  if (ended < second - 200ms) {
+  if (resultInBeforeDue) {
     EXPECT_EQ(s.JobsSkipped(), 0u);
   }
 }
