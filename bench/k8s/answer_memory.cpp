@@ -20,16 +20,9 @@
 #include "services/k8s/client.h"
 #include "services/k8s/handlers.h"
 
-namespace {
+#include "../common/child_memory.h"
 
-long long statusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::string(key).size());
-  }
-  return -1;
-}
+namespace {
 
 // A list of tiny objects as an API server writes it (with blanks).
 std::string list(size_t bytes) {
@@ -42,25 +35,9 @@ std::string list(size_t bytes) {
 }
 
 long long inChild(const std::function<size_t(long long& before)>& work, size_t& answerBytes) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    long long before = 0;
-    const size_t n = work(before);
-    const std::string line = std::to_string(statusKb("VmHWM:") - before) + " " + std::to_string(n);
-    (void)!write(fds[1], line.data(), line.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  answerBytes = std::strtoull(got.c_str() + got.find(' ') + 1, nullptr, 10);
-  return std::atoll(got.c_str());
+  auto [kb, what] = ordanix::bench::PeakKbInChild([&](long long& before) { return std::to_string(work(before)); });
+  answerBytes = std::strtoull(what.c_str(), nullptr, 10);
+  return kb;
 }
 
 }  // namespace
@@ -76,7 +53,7 @@ int main(int argc, char** argv) {
     const long long fresh = inChild(
         [&](long long& before) -> size_t {
           std::string body = list(bytes);
-          before = statusKb("VmRSS:");
+          before = ordanix::bench::StatusKb("VmRSS:");
           if (!services::k8s::CompactJsonObject(body)) return 0;
           auto answer = services::k8s::SuccessBody(body, 3 * bytes);
           std::string().swap(body);
@@ -86,7 +63,7 @@ int main(int argc, char** argv) {
     const long long old = inChild(
         [&](long long& before) -> size_t {
           std::string body = list(bytes);
-          before = statusKb("VmRSS:");
+          before = ordanix::bench::StatusKb("VmRSS:");
           auto j = nlohmann::ordered_json::parse(body, nullptr, false);
           std::string compact = j.dump();
           auto text = errcode::SuccessWithContext(nullptr, errcode::Payload::Raw(std::move(compact))).Json();

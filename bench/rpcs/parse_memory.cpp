@@ -19,16 +19,9 @@
 
 #include "rpcs/xmlrpc.h"
 
-namespace {
+#include "../common/child_memory.h"
 
-long long statusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::string(key).size());
-  }
-  return -1;
-}
+namespace {
 
 std::string reply(const std::string& shape, size_t bytes) {
   std::string body;
@@ -58,26 +51,9 @@ std::string reply(const std::string& shape, size_t bytes) {
 
 // Runs `work` in a child; its resident high-water mark above `before`, in kB.
 long long inChild(const std::function<std::string(long long& before)>& work, std::string& outcome) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    long long before = 0;
-    std::string what = work(before);
-    const std::string line = std::to_string(statusKb("VmHWM:") - before) + " " + what;
-    (void)!write(fds[1], line.data(), line.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  const size_t sp = got.find(' ');
-  outcome = sp == std::string::npos ? "?" : got.substr(sp + 1);
-  return std::atoll(got.c_str());
+  auto [kb, what] = ordanix::bench::PeakKbInChild(work);
+  outcome = std::move(what);
+  return kb;
 }
 
 }  // namespace
@@ -96,7 +72,7 @@ int main(int argc, char** argv) {
         const long long parse = inChild(
             [&](long long& before) {
               std::string body = reply(shape, bytes);
-              before = statusKb("VmRSS:");
+              before = ordanix::bench::StatusKb("VmRSS:");
               ordanix::rpcs::xmlrpc::Value v;
               auto st = ordanix::rpcs::xmlrpc::ParseResponseInPlace(body, v, scalar);
               return st ? std::string("parsed") : "refused: " + st.error().Text();
@@ -105,7 +81,7 @@ int main(int argc, char** argv) {
         const long long pugi = inChild(
             [&](long long& before) {
               const std::string body = reply(shape, bytes);
-              before = statusKb("VmRSS:");
+              before = ordanix::bench::StatusKb("VmRSS:");
               pugi::xml_document doc;
               return doc.load_buffer(body.data(), body.size()) ? std::string("parsed") : std::string("failed");
             },

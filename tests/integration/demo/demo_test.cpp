@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "support/pg_server.h"
 #include "support/process.h"
 #include "support/server_process.h"
+#include "support/gzip.h"
 
 namespace ordanix::testing {
 namespace {
@@ -77,17 +77,7 @@ bool Listening(int port) {
 // The body as sent before any gzip content coding; empty when it does not inflate.
 std::string Decoded(const HttpReply& reply) {
   if (reply.Header("content-encoding") != "gzip") return reply.body;
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(reply.body.data()));
-  z.avail_in = static_cast<uInt>(reply.body.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "";
+  return Gunzip(reply.body).value_or("");
 }
 
 // True once the console's recorder holds a run of the "index" job.

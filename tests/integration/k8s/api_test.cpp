@@ -4,7 +4,6 @@
 // server on a free loopback port. Answers are gunzipped and read as JSON.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "services/serve.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/gzip.h"
 
 namespace ordanix::services::k8s {
 namespace {
@@ -34,22 +34,9 @@ using k8stest::QueryEscape;
 using Json = nlohmann::json;
 
 std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
+  auto out = testing::Gunzip(in);
+  EXPECT_TRUE(out) << "not one complete gzip stream";
+  return out.value_or("");
 }
 
 constexpr int64_t kBadRequest = 1033330102, kGetKubeConfigFailed = 1033330301, kNewClientFailed = 1033330302,

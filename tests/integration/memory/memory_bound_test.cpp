@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <climits>
@@ -33,6 +32,7 @@
 #include "support/json_lines.h"
 #include "support/process.h"
 #include "support/python_peer.h"
+#include "support/gzip.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORDANIX_UNDER_ASAN 1
@@ -148,24 +148,6 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  std::vector<char> buf(1 << 20);
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf.data());
-    z.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "";
-}
-
 std::string base64(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -195,7 +177,7 @@ std::string queryEscape(const std::string& s) {
 // The envelope of an answer, gunzipped when it came so.
 Json envelope(const Result<HttpReply>& r) {
   if (!r || r->status != 200) return Json();
-  const std::string body = r->Header("content-encoding") == "gzip" ? gunzip(r->body) : r->body;
+  const std::string body = r->Header("content-encoding") == "gzip" ? Gunzip(r->body).value_or("") : r->body;
   return Json::parse(body, nullptr, false);
 }
 

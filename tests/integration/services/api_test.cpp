@@ -3,7 +3,6 @@
 // statistics and control endpoints, the refresh, /metrics beside the container.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include "services/serve.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/gzip.h"
 
 namespace ordanix::services {
 namespace {
@@ -29,23 +29,11 @@ using testing::HttpCall;
 using testing::HttpReply;
 
 std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "not one complete gzip stream";
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
-  inflateEnd(&z);
-  return out;
+  std::size_t trailing = 0;
+  auto out = testing::Gunzip(in, &trailing);
+  EXPECT_TRUE(out) << "not one complete gzip stream";
+  EXPECT_EQ(trailing, 0u) << "bytes after the gzip stream";
+  return out.value_or("");
 }
 
 struct Fakes {

@@ -7,7 +7,6 @@
 // Its descriptor limit is lowered to 2048 first, so the probe budget is 1024.
 #include <sched.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/python_peer.h"
 #include "support/runtime_counts.h"
+#include "support/gzip.h"
 
 namespace ordanix::services {
 namespace {
@@ -191,29 +191,11 @@ TEST_F(NodeCheckLimits, ChecksAtOnceStayInTheBudgetAndEachProbeWaitsItsDial) {
   EXPECT_LE(ProbeBudget().Peak(), ProbeBudget().Capacity());
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "";
-}
-
 // The v2 answer's data, null when the answer is no success envelope.
 json NodeHelloData(int apiPort, const std::string& query, std::chrono::milliseconds timeout) {
   auto reply = testing::Http(apiPort, testing::HttpCall("GET", "/v2/nodeHello?" + query).Timeout(timeout));
   if (!reply || reply->status != 200) return nullptr;
-  const auto body = json::parse(Gunzip(reply->body), nullptr, false);
+  const auto body = json::parse(testing::Gunzip(reply->body).value_or(""), nullptr, false);
   if (!body.is_object() || body.value("code", -1) != 0) return nullptr;
   return body["data"];
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,30 +12,13 @@
 #include <thread>
 
 #include "install_tree.h"
+#include "support/gzip.h"
 #include "support/http_client.h"
 
 namespace ordanix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "";
-}
 
 class RunningDaemon : public ::testing::Test {
  protected:
@@ -66,7 +48,7 @@ class RunningDaemon : public ::testing::Test {
     return r ? *r : HttpReply{};
   }
   std::string kill(const std::string& pid) {
-    return gunzip(call(HttpCall("POST", "/v2/process/" + pid).Body(R"({"Operate":"kill"})")).body);
+    return Gunzip(call(HttpCall("POST", "/v2/process/" + pid).Body(R"({"Operate":"kill"})")).body).value_or("");
   }
 
   InstallTree tree_;
@@ -118,13 +100,16 @@ TEST_F(RunningDaemon, OtherOriginsGetNoPermissionAndKubeconfigsStayOutOfTheLog) 
 
   // A POST without Origin (the console's own calls, curl) works as before.
   const std::string ok = "{\n \"id\": \"\",\n \"code\": 0,\n \"message\": \"成功\"\n}\n";
-  EXPECT_EQ(gunzip(call(HttpCall("POST", "/refresh/tenant").Header("Content-Type", "application/json")).body), ok);
+  EXPECT_EQ(Gunzip(call(HttpCall("POST", "/refresh/tenant").Header("Content-Type", "application/json")).body)
+                .value_or(""),
+            ok);
   EXPECT_EQ(call(HttpCall("POST", "/refresh/tenant").Header("Origin", "http://evil.example")).status, 403);
 
   // "current-context: gone" with a token beside it, base64.
   const std::string secret = "Y3VycmVudC1jb250ZXh0OiBnb25lCnRva2VuOiBzM2NyZXQtdjRsdWUK";
   auto r = call(HttpCall("GET", "/v2/k8s/node?cls_config=" + secret));
-  EXPECT_NE(gunzip(r.body).find("\"code\": 1033330302"), std::string::npos) << gunzip(r.body);
+  const std::string body = Gunzip(r.body).value_or("");
+  EXPECT_NE(body.find("\"code\": 1033330302"), std::string::npos) << body;
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(10s), 0) << daemon_->Err();
   daemon_.reset();
