@@ -1,6 +1,6 @@
 # ordanix_module(<name> DEPS <targets...>): the static library ordanix_<name> made
-# of every .cpp in the calling directory (sub-folders included), headers beside
-# their sources, included as "<module>/<file>.h" from src/.
+# of every .cpp in src/<name> (sub-folders included), headers beside their sources,
+# included as "<module>/<file>.h".
 function(ordanix_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -9,8 +9,34 @@ function(ordanix_module name)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(ordanix_${name} STATIC ${sources})
-  target_include_directories(ordanix_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  ordanix_module_headers(ordanix_${name} ${name})
   target_link_libraries(ordanix_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ordanix_module_headers(<target> <folder>): what of src/<folder> the target and
+# its users may include. Its users see the headers outside internal/ only: they
+# reach them through a tree of links made here, so that including another
+# module's internal header fails to compile. The module's own sources see all of
+# its folder. Every other module is reached through its own public tree.
+function(ordanix_module_headers target folder)
+  set(src ${CMAKE_SOURCE_DIR}/src/${folder})
+  set(pub ${CMAKE_BINARY_DIR}/include/public/${folder})
+  set(priv ${CMAKE_BINARY_DIR}/include/private/${folder})
+  file(REMOVE_RECURSE ${pub})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${src} ${src}/*.h)
+  foreach(h ${headers})
+    if(h MATCHES "(^|/)internal/")
+      continue()
+    endif()
+    get_filename_component(dir ${pub}/${folder}/${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${src}/${h} ${pub}/${folder}/${h} SYMBOLIC)
+  endforeach()
+  file(MAKE_DIRECTORY ${pub} ${priv})
+  if(NOT EXISTS ${priv}/${folder})
+    file(CREATE_LINK ${src} ${priv}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PRIVATE ${priv} PUBLIC ${pub})
 endfunction()
 
 # ordanix_test(<name> LABEL unit|integration SOURCES <files...> DEPS <targets...>
@@ -26,7 +52,7 @@ function(ordanix_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   set(fixture)
   if(ARG_FIXTURES_REQUIRED)

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "config/internal/decode.h"
-#include "config/internal/fields.h"
+#include "config/decode.h"
+#include "config/fields.h"
 #include "vokt_man.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "config/internal/decode.h"
-#include "config/internal/fields.h"
+#include "config/decode.h"
+#include "config/fields.h"
 
 namespace ordanix::tools {
 

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     p->CcUUID = "cc-" + std::to_string(i % 10);
     auto j = job(port, "node-" + std::to_string(i));
     p->Res = j.Res;
-    p->Every = common::Schedule::Every(9s);
+    p->Every = runtime::Schedule::Every(9s);
     // The planning's start spread: first runs over the first 9 seconds.
     p->NextTime = start + std::chrono::milliseconds(rng() % 9000);
     sched->StorePlan(j.Res->ObjUUID, p);

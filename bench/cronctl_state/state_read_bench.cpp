@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "cronctl/rule_state.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 int main(int argc, char** argv) {
   using namespace ordanix::http;

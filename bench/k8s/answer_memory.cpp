@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errcode.h"
+#include "api/errcode.h"
 #include "services/k8s/client.h"
 #include "services/k8s/handlers.h"
 

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_server.h"
-#include "common/systemdctl.h"
 #include "config/config.h"
-#include "integration/common_bus/systemd_env.h"
+#include "host/systemdctl.h"
+#include "http/http_server.h"
+#include "integration/host_bus/systemd_env.h"
 #include "integration/metric/web_stack.h"
 #include "metric/client/api_client.h"
 #include "metric/client/db_client.h"
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
 
   testing::SystemdBus bus;
   if (!bus.Start(error, missing)) return Die("bus: " + error);
-  common::SetSystemdPrivateSocket(bus.Dir() + "/none");
-  common::SetSystemBusAddress(bus.Address());
+  host::SetSystemdPrivateSocket(bus.Dir() + "/none");
+  host::SetSystemBusAddress(bus.Address());
 
   config::Config cfg;
   cfg.Api.Protocol = "http";
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   cfg.DB.DBName = "console";
   cfg.DB.SSL = false;
   config::Publish(cfg);
-  metrics::Registry registry(/*withProcessMetrics=*/true);
+  telemetry::Registry registry(/*withProcessMetrics=*/true);
   services::registerCollector(registry);
   http::HttpServerOptions options;
   options.port = 0;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   }
   std::printf("50 concurrent scrapes: %d answered, %d saw more than one nginx fetch at once\n", answered.load(),
               overlapped.load());
-  common::SetSystemdPrivateSocket("");
-  common::SetSystemBusAddress("");
+  host::SetSystemdPrivateSocket("");
+  host::SetSystemBusAddress("");
   return answered.load() == 50 && overlapped.load() == 0 && failures == 0 ? 0 : 2;
 }

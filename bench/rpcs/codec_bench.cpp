@@ -7,7 +7,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "rpcs/schedule_server.h"
 #include "rpcs/xmlrpc.h"
 

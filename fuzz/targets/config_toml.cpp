@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/internal/decode.h"
-#include "config/internal/toml_text.h"
+#include "config/decode.h"
+#include "config/toml_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

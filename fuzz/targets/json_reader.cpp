@@ -5,7 +5,7 @@
 #include <map>
 #include <string_view>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "rpcs/rpc_client.h"
 #include "rpcs/schedule_server.h"
 

@@ -2,5 +2,5 @@
 find_package(yaml-cpp REQUIRED)
 find_package(OpenSSL REQUIRED)
 ordanix_fuzz_target(fuzz_kubeconfig
-  SOURCES targets/kubeconfig.cpp services/k8s/kubeconfig.cpp common/crypt.cpp common/error.cpp
+  SOURCES targets/kubeconfig.cpp services/k8s/kubeconfig.cpp config/crypt.cpp base/error.cpp
   LIBS yaml-cpp OpenSSL::Crypto)

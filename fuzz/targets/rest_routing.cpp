@@ -12,9 +12,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/errcode.h"
-#include "common/i18n.h"
-#include "common/json.h"
+#include "api/errcode.h"
+#include "api/i18n.h"
+#include "base/json.h"
 #include "services/cors.h"
 #include "services/rest.h"
 

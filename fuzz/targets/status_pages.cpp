@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/quote.h"
-#include "common/utf8.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 #include "metric/client/stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!stub && stub.error().Text().rfind("failed to scan template metrics: ", 0) != 0) __builtin_trap();
   auto fpm = parseFpmStats(text);
   if (!stub || !fpm) {
-    const std::string quoted = ordanix::common::Quote(text);
+    const std::string quoted = ordanix::base::Quote(text);
     // The quoted body always goes into a log line as valid UTF-8 within quotes.
-    if (!ordanix::common::IsValidUtf8(quoted) || quoted.size() < 2 || quoted.front() != '"' ||
+    if (!ordanix::base::IsValidUtf8(quoted) || quoted.size() < 2 || quoted.front() != '"' ||
         quoted.back() != '"') {
       __builtin_trap();
     }

@@ -1,6 +1,6 @@
 // Settings -> Config: weak typing in the way the file format has always been read
 // (texts for numbers and flags, a comma-separated text for a list).
-#include "config/internal/decode.h"
+#include "config/decode.h"
 
 #include <cerrno>
 #include <charconv>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.h"
-#include "config/internal/fields.h"
+#include "base/fs.h"
+#include "config/fields.h"
 #include "config/print.h"
 
 namespace ordanix::config {
@@ -247,8 +247,8 @@ struct Decoder {
 
 Config Defaults(const std::string& exeDir) {
   Config c;
-  c.Log.Path = common::JoinPath({exeDir, "../logs"});
-  c.Log.ArchiveDir = common::JoinPath({exeDir, "../archivedir"});
+  c.Log.Path = base::JoinPath({exeDir, "../logs"});
+  c.Log.ArchiveDir = base::JoinPath({exeDir, "../archivedir"});
   return c;
 }
 

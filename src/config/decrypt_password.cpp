@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "common/stdout.h"
-#include "common/crypt.h"
-#include "common/key.h"
+#include "base/stdout.h"
+#include "config/crypt.h"
+#include "config/key.h"
 
 namespace ordanix::config {
 
@@ -18,10 +18,10 @@ constexpr int kKeyBits = 256;
 Status checkMaterial(const MaterialConfig& m) {
   // No built-in mask: without the installation's own there is nothing to decrypt with.
   if (m.Mask.empty()) return Fail("material.mask is not set (S_MASK in .env or [material] mask)");
-  if (m.Mask.size() != common::kMaskSize) return Fail("material.mask must be exactly 32 characters");
-  if (m.Kiterations > common::kMaxKeyIterations) {
+  if (m.Mask.size() != config::kMaskSize) return Fail("material.mask must be exactly 32 characters");
+  if (m.Kiterations > config::kMaxKeyIterations) {
     return Fail("material.sr_iterations " + std::to_string(m.Kiterations) + " is above the maximum of " +
-                    std::to_string(common::kMaxKeyIterations),
+                    std::to_string(config::kMaxKeyIterations),
                 ErrorKind::kInvalidInput);
   }
   return {};
@@ -32,8 +32,8 @@ Result<std::string> decryptWithDek(std::string dek, const Config& cfg, const std
   if (dek.empty()) {
     return Fail("the data key could not be unwrapped (check crypt.dek, crypt.kek, material and the key file)");
   }
-  auto plain = common::AESDecrypt(text, dek, "salt", cfg.Crypt.AesMethod);
-  common::Wipe(dek);
+  auto plain = config::AESDecrypt(text, dek, "salt", cfg.Crypt.AesMethod);
+  config::Wipe(dek);
   return plain;
 }
 
@@ -42,12 +42,12 @@ Result<std::string> decrypt(const Config& cfg, const std::string& text, const st
   const MaterialConfig& m = cfg.Material;
   if (auto ok = checkMaterial(m); !ok) return Fail(ok.error());
   if (!keyFile) {
-    if (auto path = common::KeyFilePath(); !path) return Fail(path.error());
-    return decryptWithDek(common::GetDEK(m.Material0, m.Mask, m.KdigestMethod, m.Kiterations, m.Klength,
+    if (auto path = config::KeyFilePath(); !path) return Fail(path.error());
+    return decryptWithDek(config::GetDEK(m.Material0, m.Mask, m.KdigestMethod, m.Kiterations, m.Klength,
                                          cfg.Crypt.AesDek, kKeyBits, cfg.Crypt.AesKek),
                           cfg, text);
   }
-  return decryptWithDek(common::GetDEKWithKeyFile(*keyFile, m.Material0, m.Mask, m.KdigestMethod, m.Kiterations,
+  return decryptWithDek(config::GetDEKWithKeyFile(*keyFile, m.Material0, m.Mask, m.KdigestMethod, m.Kiterations,
                                                   m.Klength, cfg.Crypt.AesDek, kKeyBits, cfg.Crypt.AesKek),
                         cfg, text);
 }
@@ -57,14 +57,14 @@ void decryptAll(Config& cfg, const std::string* keyFile) {
     if (auto pwd = decrypt(cfg, cfg.DB.Password, keyFile)) {
       cfg.DB.Password = std::move(*pwd);
     } else {
-      common::PrintLine("error: Failed to decrypt pwd, err:  " + pwd.error().Text());
+      base::PrintLine("error: Failed to decrypt pwd, err:  " + pwd.error().Text());
     }
   }
   // The Redis password is used as encrypted when it decrypts, as it stands otherwise.
   if (auto pwd = decrypt(cfg, cfg.Redis.Password, keyFile)) {
     cfg.Redis.Password = std::move(*pwd);
   } else if (!cfg.Redis.Password.empty()) {
-    common::PrintLine("error: Failed to decrypt redis pwd with key, err:  " + pwd.error().Text());
+    base::PrintLine("error: Failed to decrypt redis pwd with key, err:  " + pwd.error().Text());
   }
 }
 
@@ -90,12 +90,12 @@ Expected<void, KeyFileError> decryptPasswordOnReload(Config& cfg) {
     decryptAll(cfg, nullptr);
     return {};
   }
-  auto path = common::KeyFilePath();
+  auto path = config::KeyFilePath();
   if (!path) return std::unexpected(KeyFileError{"", path.error()});
-  auto keyFile = common::LoadKey(*path);
+  auto keyFile = config::LoadKey(*path);
   if (!keyFile) return std::unexpected(KeyFileError{*path, keyFile.error()});
   decryptAll(cfg, &*keyFile);
-  common::Wipe(*keyFile);
+  config::Wipe(*keyFile);
   return {};
 }
 

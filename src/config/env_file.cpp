@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/stdout.h"
-#include "common/read_file.h"
+#include "base/read_file.h"
+#include "base/stdout.h"
 
 namespace ordanix::config {
 namespace {
@@ -84,11 +84,11 @@ Result<EnvValues> ParseEnv(std::string_view text) {
 
 Result<EnvValues> LoadEnvFile(const std::string& path) {
   auto result = [&]() -> Result<EnvValues> {
-    auto text = common::ReadRegularFile(path, {.lowerCaseReason = true});
+    auto text = base::ReadRegularFile(path, {.lowerCaseReason = true});
     if (!text) return Fail(text.error());
     return ParseEnv(*text);
   }();
-  if (!result) common::PrintLine(result.error().Text());
+  if (!result) base::PrintLine(result.error().Text());
   std::fflush(stdout);
   return result;
 }

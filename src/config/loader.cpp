@@ -13,21 +13,21 @@
 
 #include <fmt/format.h>
 
-#include "common/own_metrics.h"
-#include "common/quote.h"
-#include "common/stdout.h"
-#include "common/fs.h"
-#include "common/read_file.h"
-#include "config/internal/check.h"
-#include "config/internal/decode.h"
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/read_file.h"
+#include "base/stdout.h"
+#include "config/decode.h"
 #include "config/decrypt_password.h"
 #include "config/env_file.h"
 #include "config/flags.h"
-#include "config/print.h"
+#include "config/internal/check.h"
 #include "config/internal/store.h"
-#include "config/internal/toml_text.h"
+#include "config/print.h"
 #include "config/reload_hook.h"
+#include "config/toml_text.h"
 #include "config/watch.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::config {
 namespace {
@@ -40,12 +40,12 @@ Settings settings;
 std::string configPath;
 
 std::string exeDirOrEmpty() {
-  auto dir = common::ExecutableFolder();
+  auto dir = base::ExecutableFolder();
   return dir ? *dir : std::string();
 }
 
 // A text in double quotes, with backslashes and quotes escaped only.
-std::string quoted(const std::string& s) { return common::Quote(s, common::QuoteMode::kQuotesOnly); }
+std::string quoted(const std::string& s) { return base::Quote(s, base::QuoteMode::kQuotesOnly); }
 
 std::string quotedList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -57,7 +57,7 @@ std::string quotedList(const std::vector<std::string>& items) {
 // prints, and a warning for the daemon's log. Called outside the reload lock.
 void tellKeyProblems(const std::vector<KeyProblem>& problems, const std::string& path) {
   for (const auto& p : problems) {
-    common::PrintLine(fmt::format("config warning: {}: {}", p.key, p.problem));
+    base::PrintLine(fmt::format("config warning: {}: {}", p.key, p.problem));
     detail::notify({Notice::Level::kWarn, std::string(kKeyWarningMessage),
                     {{"key", p.key}, {"problem", p.problem}, {"path", path}}});
   }
@@ -67,7 +67,7 @@ void tellKeyProblems(const std::vector<KeyProblem>& problems, const std::string&
 enum class Read { kAtStart, kReload };
 
 Result<std::shared_ptr<const toml::table>> readToml(const std::string& path, Read when) {
-  auto text = common::ReadRegularFile(path, {.lowerCaseReason = true});
+  auto text = base::ReadRegularFile(path, {.lowerCaseReason = true});
   if (!text) return Fail(text.error());
   // An empty file is valid TOML (all defaults), but on a reload it is a file caught
   // between truncation and writing.
@@ -79,10 +79,10 @@ Result<std::shared_ptr<const toml::table>> readToml(const std::string& path, Rea
 // The file named by --conf-file, or the first vokt.toml of the search path.
 Expected<std::string, ExitRequest> chooseFile(const Flags& flags, const std::string& exeDir) {
   if (!flags.confFile.empty()) return flags.confFile;
-  std::vector<std::string> dirs = {common::CleanPath(kInstallEtc), common::JoinPath({exeDir, "../etc"}),
-                                   common::CleanPath("./")};
+  std::vector<std::string> dirs = {base::CleanPath(kInstallEtc), base::JoinPath({exeDir, "../etc"}),
+                                   base::CleanPath("./")};
   for (const auto& dir : dirs) {
-    std::string candidate = common::JoinPath({dir, std::string(kConfigName) + ".toml"});
+    std::string candidate = base::JoinPath({dir, std::string(kConfigName) + ".toml"});
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
   }
@@ -91,7 +91,7 @@ Expected<std::string, ExitRequest> chooseFile(const Flags& flags, const std::str
 }
 
 void onFileChanged() {
-  common::PrintLine("Config file changed: " + configPath);
+  base::PrintLine("Config file changed: " + configPath);
   std::fflush(stdout);
   std::optional<Error> failed;
   {
@@ -110,13 +110,13 @@ void onFileChanged() {
   // Outside the lock: the hook logs, and the log may read the configuration.
   if (failed) detail::warnReloadFailed(configPath, failed->Text());
   const bool published = reloadCfg();
-  metrics::CountConfigReload(!failed && published);
+  telemetry::CountConfigReload(!failed && published);
 }
 
 // Applies the .env file to `s`; the caller holds the reload lock.
 void applyEnv(Settings& s) {
-  std::string path = common::JoinPath({s.exeDir, "../etc/.env"});
-  common::PrintLine(path);
+  std::string path = base::JoinPath({s.exeDir, "../etc/.env"});
+  base::PrintLine(path);
   std::fflush(stdout);
   auto values = LoadEnvFile(path);
   if (!values) return;  // already printed; nothing is overridden
@@ -149,7 +149,7 @@ Expected<void, ExitRequest> LoadAtStart(int argc, char** argv) {
   auto flags = ParseFlags(argc, argv);
   if (!flags) return std::unexpected(flags.error());
   if (flags->version) return std::unexpected(ExitRequest{0, BuildLine(), ""});
-  auto exeDir = common::ExecutableFolder();
+  auto exeDir = base::ExecutableFolder();
   if (!exeDir) {
     return std::unexpected(
         ExitRequest{1, "", "config.init(fail to get executable path): " + exeDir.error().Text() + "\n"});
@@ -190,7 +190,7 @@ bool reloadCfg() {
     if (!next.errors.empty()) {
       std::string all;
       for (const auto& e : next.errors) all += (all.empty() ? "" : "; ") + e;
-      common::PrintLine("error: Failed to reload config: " + all);
+      base::PrintLine("error: Failed to reload config: " + all);
       std::fflush(stdout);
       failedPath = configPath;
       failed = Error(all, ErrorKind::kInvalidInput);
@@ -207,7 +207,7 @@ bool reloadCfg() {
         for (const auto& c : ChangedKeys(*Cfg(), next.record)) changed += (changed.empty() ? "" : " ") + c;
       }
       Publish(std::move(next.record));
-      common::PrintLine(text);
+      base::PrintLine(text);
       std::fflush(stdout);
       reloaded = Notice{Notice::Level::kInfo, std::string(kReloadedMessage),
                         {{"path", path}, {"changed", changed.empty() ? "none" : changed}}};

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/internal/fields.h"
+#include "config/fields.h"
 
 namespace ordanix::config {
 namespace {

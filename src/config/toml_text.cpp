@@ -4,7 +4,7 @@
 // table headers, keys and the brackets of values, and counts levels on valid TOML
 // exactly as the file nests. On invalid text its count may differ, but toml++ stops
 // at the first fault, so only the valid prefix of a file can recurse.
-#include "config/internal/toml_text.h"
+#include "config/toml_text.h"
 
 #include <cctype>
 #include <set>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "config/internal/fields.h"
+#include "config/fields.h"
 
 namespace ordanix::config {
 namespace {

@@ -13,13 +13,13 @@
 #include <future>
 #include <memory>
 
-#include "common/fs.h"
+#include "base/fs.h"
 
 namespace ordanix::config {
 namespace {
 
-constexpr uint32_t kEvents = common::kCreated | common::kModified | common::kClosedWrite | common::kMovedIn |
-                             common::kMovedOut | common::kDeleted;
+constexpr uint32_t kEvents = runtime::kCreated | runtime::kModified | runtime::kClosedWrite | runtime::kMovedIn |
+                             runtime::kMovedOut | runtime::kDeleted;
 
 std::string dirOf(const std::string& p) {
   auto slash = p.rfind('/');
@@ -36,8 +36,8 @@ std::string realPathOf(const std::string& p) {
 }
 std::string absolute(const std::string& path) {
   char cwd[PATH_MAX];
-  if (!path.empty() && path[0] != '/' && getcwd(cwd, sizeof cwd)) return common::CleanPath(std::string(cwd) + "/" + path);
-  return common::CleanPath(path);
+  if (!path.empty() && path[0] != '/' && getcwd(cwd, sizeof cwd)) return base::CleanPath(std::string(cwd) + "/" + path);
+  return base::CleanPath(path);
 }
 
 std::atomic<FileWatch*> configWatch{nullptr};
@@ -65,8 +65,8 @@ FileWatch::FileWatch(std::string path, std::function<void()> onChange, std::chro
       watcher_({.dir = dirOf(file_),
                 .filter = [this](std::string_view name) { return name == fileBase_ || !target_.empty(); },
                 .events = kEvents,
-                .links = common::Links::kReport},
-               [this](const common::WatchEvent& e) { onEvent(e); }) {}
+                .links = runtime::Links::kReport},
+               [this](const runtime::WatchEvent& e) { onEvent(e); }) {}
 
 FileWatch::~FileWatch() { Stop(); }
 
@@ -100,15 +100,15 @@ void FileWatch::Stop() {
 
 bool FileWatch::Unchanged() const { return stampOf(file_) == quiet_; }
 
-void FileWatch::onEvent(const common::WatchEvent& e) {
+void FileWatch::onEvent(const runtime::WatchEvent& e) {
   if (ended_) return;
   switch (e.kind) {
-    case common::kOverflow:
+    case runtime::kOverflow:
       // Events were lost: the link may have moved and the file may be mid-write.
       (void)retarget();  // the read below covers a new target as well
       armSettle();
       return;
-    case common::kDirGone:
+    case runtime::kDirGone:
       if (e.dir == 0) return end();
       if (e.dir == targetDir_) targetDir_ = -1;
       return;
@@ -117,16 +117,16 @@ void FileWatch::onEvent(const common::WatchEvent& e) {
   if (e.dir == targetDir_) return onTargetDirEvent(e);
 }
 
-void FileWatch::onFileDirEvent(const common::WatchEvent& e) {
+void FileWatch::onFileDirEvent(const runtime::WatchEvent& e) {
   if (e.name != fileBase_) {
     if (retarget()) changeNow();
     return;
   }
   switch (e.kind) {
-    case common::kDeleted:
-    case common::kMovedOut: return end();
-    case common::kMovedIn: watchTarget(); return changeNow();
-    case common::kCreated:
+    case runtime::kDeleted:
+    case runtime::kMovedOut: return end();
+    case runtime::kMovedIn: watchTarget(); return changeNow();
+    case runtime::kCreated:
       watchTarget();
       // A new link is complete; a file made with open() is written next.
       return e.link ? changeNow() : armSettle();
@@ -134,19 +134,19 @@ void FileWatch::onFileDirEvent(const common::WatchEvent& e) {
   }
 }
 
-void FileWatch::onTargetDirEvent(const common::WatchEvent& e) {
+void FileWatch::onTargetDirEvent(const runtime::WatchEvent& e) {
   if (target_.empty()) return;
   if (e.name != baseOf(target_)) {
     if (retarget()) changeNow();
     return;
   }
   switch (e.kind) {
-    case common::kDeleted:
-    case common::kMovedOut:
+    case runtime::kDeleted:
+    case runtime::kMovedOut:
       if (realPathOf(file_).empty()) return end();
       if (retarget()) changeNow();
       return;
-    case common::kMovedIn: return changeNow();
+    case runtime::kMovedIn: return changeNow();
     default: return armSettle();
   }
 }
@@ -191,7 +191,7 @@ void FileWatch::watchTarget() {
   if (real.empty() || real == target_) return;
   if (targetDir_ >= 0) watcher_.RemoveDir(targetDir_);
   target_ = real;
-  auto handle = watcher_.AddDir({.dir = dirOf(real), .filter = {}, .events = kEvents, .links = common::Links::kReport});
+  auto handle = watcher_.AddDir({.dir = dirOf(real), .filter = {}, .events = kEvents, .links = runtime::Links::kReport});
   // An unwatchable target directory leaves its changes unseen, as a failed watch does.
   targetDir_ = handle ? *handle : -1;
 }

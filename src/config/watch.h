@@ -24,9 +24,9 @@
 #include <optional>
 #include <string>
 
-#include "common/component.h"
-#include "common/error.h"
-#include "common/watch.h"
+#include "base/component.h"
+#include "base/error.h"
+#include "runtime/watch.h"
 
 namespace ordanix::config {
 
@@ -59,9 +59,9 @@ class FileWatch : public Component {
   };
   static std::optional<Stamp> stampOf(const std::string& path);
 
-  void onEvent(const common::WatchEvent& e);
-  void onFileDirEvent(const common::WatchEvent& e);
-  void onTargetDirEvent(const common::WatchEvent& e);
+  void onEvent(const runtime::WatchEvent& e);
+  void onFileDirEvent(const runtime::WatchEvent& e);
+  void onTargetDirEvent(const runtime::WatchEvent& e);
   void armSettle();
   void changeNow();
   void readAfter(std::chrono::milliseconds delay);
@@ -74,7 +74,7 @@ class FileWatch : public Component {
   std::string fileBase_;
   std::function<void()> onChange_;
   std::chrono::milliseconds settle_;
-  common::DirWatcher watcher_;
+  runtime::DirWatcher watcher_;
   bool started_ = false;  // Start and Stop are the owner's, on one thread
 
   // Used on the watcher's thread only.

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "common/own_metrics.h"
-#include "common/process.h"
 #include "config/config.h"
 #include "cronctl/pause.h"
 #include "log/logger.h"
 #include "models/engine.h"
+#include "runtime/process.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -72,7 +72,7 @@ Status Controller::Start() {
   state_->env = BuildChildEnv(cfg->Cron.Path);
   logDroppedPathEntries(state_->env.dropped);
   ::setenv("PATH", state_->env.searchPath.c_str(), 1);
-  if (!common::FindProgram("php", state_->env.searchPath)) {
+  if (!runtime::FindProgram("php", state_->env.searchPath)) {
     L.Error("Could not find 'PHP' executable", log::String("PHP path", oldPath));
   }
 
@@ -95,8 +95,8 @@ Status Controller::Start() {
 
   std::lock_guard lock(refreshMu_);
   if (stop_.stop_requested()) return {};
-  refresh_ = std::make_unique<common::CronScheduler>(timer_);
-  if (auto id = refresh_->Add("@every 2m", common::CronSyntax::kStandard, [this] { RefreshTask(); }); !id) {
+  refresh_ = std::make_unique<runtime::CronScheduler>(timer_);
+  if (auto id = refresh_->Add("@every 2m", runtime::CronSyntax::kStandard, [this] { RefreshTask(); }); !id) {
     return Fail(Error::Wrap("refresh schedule", id.error()));
   }
   // Fails only after Stop, which cannot have run: it takes this lock first.
@@ -135,7 +135,7 @@ void Controller::RefreshTask() {
       std::lock_guard names(namesMu_);
       names_.emplace_back(t.TenantName, t.CcUUID);
     }
-    metrics::AddTenantsRunning(1);
+    telemetry::AddTenantsRunning(1);
     if (!PauseFor(RandomPause(bound), stop_.get_token())) return;
   }
 }
@@ -157,7 +157,7 @@ void Controller::EndChildren() {
 
 void Controller::Stop() {
   const bool first = stop_.request_stop();
-  std::unique_ptr<common::CronScheduler> refresh;
+  std::unique_ptr<runtime::CronScheduler> refresh;
   {
     // Waits for a refresh in progress, whose pause the stop has cut.
     std::lock_guard lock(refreshMu_);
@@ -168,7 +168,7 @@ void Controller::Stop() {
   std::lock_guard lock(refreshMu_);
   if (php_) php_->Stop();
   for (auto& t : tasks_) t->Stop();
-  if (first) metrics::AddTenantsRunning(-static_cast<int64_t>(tasks_.size()));
+  if (first) telemetry::AddTenantsRunning(-static_cast<int64_t>(tasks_.size()));
   if (schedulerUp_) {
     pipeline_->StopScheduler();
     schedulerUp_ = false;

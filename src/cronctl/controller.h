@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/component.h"
-#include "common/cron.h"
-#include "common/executor.h"
+#include "base/component.h"
 #include "cronctl/php_runner.h"
 #include "cronctl/seams.h"
 #include "cronctl/shared_state.h"
 #include "cronctl/tenant_task.h"
 #include "models/db_driver.h"
+#include "runtime/cron.h"
+#include "runtime/executor.h"
 
 namespace ordanix::cronctl {
 
@@ -34,7 +34,7 @@ struct ControllerOptions {
   std::shared_ptr<StatePipeline> pipeline;
   // The runs' threads: at 1,000 tenants 2,000 PHP runs start at one second
   // boundary, each on a thread of its own that mostly waits for its child.
-  common::ExecutorOptions executor{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)};
+  runtime::ExecutorOptions executor{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)};
 };
 
 class Controller : public Component {
@@ -54,7 +54,7 @@ class Controller : public Component {
 
   // Has the children of the runs in progress (PHP jobs, state commands) killed
   // and starts no more, without joining: for a daemon that ends without stopping
-  // its tasks (common::WaitNoChildren then waits for the reaping). Thread-safe,
+  // its tasks (runtime::WaitNoChildren then waits for the reaping). Thread-safe,
   // also while Start runs.
   void EndChildren();
 
@@ -75,11 +75,11 @@ class Controller : public Component {
 
   ControllerOptions options_;
   std::shared_ptr<StatePipeline> pipeline_;
-  common::Executor runs_;
-  common::CronTimer timer_;
+  runtime::Executor runs_;
+  runtime::CronTimer timer_;
   std::shared_ptr<SharedState> state_;
   std::unique_ptr<PhpRunner> php_;
-  std::unique_ptr<common::CronScheduler> refresh_;
+  std::unique_ptr<runtime::CronScheduler> refresh_;
   std::stop_source stop_;
   std::atomic<bool> started_{false};
   bool schedulerUp_ = false;

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "cronctl/shared_state.h"
 #include "redis/redislock.h"
 #include "redis/redlock.h"

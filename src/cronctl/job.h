@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "models/db_driver.h"
 #include "models/records.h"
 

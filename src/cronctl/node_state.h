@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "cronctl/job.h"
 #include "cronctl/node_board.h"
 

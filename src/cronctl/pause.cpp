@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "common/random.h"
+#include "base/random.h"
 
 namespace ordanix::cronctl {
 
@@ -15,7 +15,7 @@ std::chrono::milliseconds PauseBound(int64_t intervalMs, std::size_t tenants) {
 
 std::chrono::milliseconds RandomPause(std::chrono::milliseconds bound) {
   if (bound.count() <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(common::Source().Int63() % bound.count());
+  return std::chrono::milliseconds(base::Source().Int63() % bound.count());
 }
 
 bool PauseFor(std::chrono::milliseconds d, const std::stop_token& stop) {

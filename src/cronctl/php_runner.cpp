@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.h"
-#include "common/own_metrics.h"
-#include "common/process.h"
+#include "base/fs.h"
 #include "config/config.h"
 #include "cronctl/dist_lock.h"
 #include "log/logger.h"
+#include "runtime/process.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::cronctl {
 
@@ -49,7 +49,7 @@ class RunSlot {
 std::string EntryPath(const std::string& endpointDir, const std::string& job) {
   if (job == "artisan_schedule") {
     // Cannot fail with up = 3.
-    auto webapi = common::ResolvePath(endpointDir, 3, {"webapi"});
+    auto webapi = base::ResolvePath(endpointDir, 3, {"webapi"});
     return (webapi ? *webapi : std::string()) + "/artisan";
   }
   return endpointDir + "/index.php";
@@ -112,14 +112,14 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   auto cfg = config::Cfg();
   const std::string entry = EntryPath(cfg->Cron.EndpointDir, job);
 
-  if (!common::PathExist(entry)) {
+  if (!base::PathExist(entry)) {
     L.Error("[cronIndex] run cron " + job + " skip,  endpoint not accessable", log::String("cmd", entry));
-    metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedEntry);
+    telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedEntry);
     return;
   }
-  if (DiskAlmostFull(common::DiskUsage(cfg->Cron.EndpointDir))) {
+  if (DiskAlmostFull(host::DiskUsage(cfg->Cron.EndpointDir))) {
     L.Error("[cronIndex] run cron " + job + " skip,  endpoint path space is almost full", log::String("cmd", entry));
-    metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedDisk);
+    telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedDisk);
     return;
   }
 
@@ -128,7 +128,7 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   if (!slot) {
     L.Error("[cronIndex] run cron " + job + " skip,  too many runs in progress", log::String("cmd", entry),
             log::Int("running", static_cast<int64_t>(kMaxRunsInProgress)));
-    metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLimit);
+    telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedLimit);
     return;
   }
 
@@ -143,7 +143,7 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
       return;
     case LockTaken::kOthersHold:
     case LockTaken::kFailed:
-      metrics::CountPhpRun(job, metrics::PhpRunOutcome::kSkippedLock);
+      telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedLock);
       return;
     case LockTaken::kNoLock:
     case LockTaken::kHeld:
@@ -153,25 +153,25 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   const std::string shown = job == "artisan_schedule" ? "tenancy:run" : job;
   const std::string failed = "[cronIndex] 'php index.php cron " + shown + "' command execution failed";
   // php is looked up at every run, so a php installed later is found.
-  auto php = common::FindProgram("php", state_->env.searchPath);
+  auto php = runtime::FindProgram("php", state_->env.searchPath);
   if (!php) L.Fatal(failed, log::Err(php.error()));
 
-  common::SpawnOptions o;
+  runtime::SpawnOptions o;
   o.argv.push_back(*php);
   for (auto& a : JobArguments(entry, job, key)) o.argv.push_back(std::move(a));
   o.envRef = &state_->env.entries;  // lives as long as state_; no copy per run
   if (stop_.stop_requested()) return;
-  auto proc = common::Spawn(o);
+  auto proc = runtime::Spawn(o);
   if (!proc && proc.error().Kind() == ErrorKind::kUnavailable) {
     // Out of processes, memory or descriptors for a moment: this run only.
     // The lock goes back at once, so a host still inside its spread can run it.
     L.Error(failed, log::Err(proc.error()));
     lock.Release(true);
-    metrics::CountPhpStartFailure(job);
+    telemetry::CountPhpStartFailure(job);
     return;
   }
   if (!proc) L.Fatal(failed, log::Err(proc.error()));
-  const metrics::PhpRunInProgress inProgress(job, key, proc->Pid());
+  const telemetry::PhpRunInProgress inProgress(job, key, proc->Pid());
   {
     std::lock_guard guard(childrenMu_);
     children_.insert(proc->Pid());
@@ -182,11 +182,11 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   const auto childStarted = std::chrono::steady_clock::now();
   waitChild(proc->Pid());
   auto status = proc->Wait(Ctx::Background());
-  metrics::CountPhpRun(job, status && status->Ok() ? metrics::PhpRunOutcome::kRan : metrics::PhpRunOutcome::kFailed,
+  telemetry::CountPhpRun(job, status && status->Ok() ? telemetry::PhpRunOutcome::kRan : telemetry::PhpRunOutcome::kFailed,
                        std::chrono::steady_clock::now() - childStarted);
   // Killed by the stop: no failure of the job, and the stop entry stays the log's last.
   if (stop_.stop_requested()) return;
-  const std::string cmd = common::CommandLine(o.argv);
+  const std::string cmd = runtime::CommandLine(o.argv);
   if (!status) {
     L.Error("[cronIndex] php cron command failed", log::String("cmd", cmd), log::Err(status.error()));
   } else if (!status->Ok()) {

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/disk_usage.h"
 #include "cronctl/shared_state.h"
+#include "host/disk_usage.h"
 
 namespace ordanix::cronctl {
 
@@ -31,7 +31,7 @@ inline constexpr uint64_t kDiskReserve = 20ull * 1024 * 1024;
 
 // Below the reserve on a file system that could be measured (a total of 0 is
 // "unknown", and the run goes ahead).
-inline bool DiskAlmostFull(const common::DiskUsageInfo& u) { return u.total != 0 && u.available < kDiskReserve; }
+inline bool DiskAlmostFull(const host::DiskUsageInfo& u) { return u.total != 0 && u.available < kDiskReserve; }
 
 // The command line of a job for `key`, after the php program: the entry script
 // and its arguments. `endpointDir` is cron.endpoint_dir.

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/duration_text.h"
-#include "common/fs.h"
-#include "common/stdout.h"
+#include "base/duration_text.h"
+#include "base/fs.h"
+#include "base/stdout.h"
 #include "config/config.h"
 #include "config/decrypt_password.h"
 #include "cronctl/pause.h"
@@ -118,13 +118,13 @@ void PrepareScheduleSvr(models::ScheduleSvr& svr) {
   if (auto clear = config::AESDecryptPassword(pwd); clear) {
     svr.Secret = std::move(*clear);
   } else {
-    common::PrintLine("error: Failed to decrypt schedule svr pwd, err:  " + clear.error().Text());
+    base::PrintLine("error: Failed to decrypt schedule svr pwd, err:  " + clear.error().Text());
   }
   const std::string token = svr.Token.Load();
   if (auto clear = config::AESDecryptPassword(token); clear) {
     svr.Token.Store(std::move(*clear));
   } else if (!token.empty()) {
-    common::PrintLine("error: Failed to decrypt schedule svr token, err:  " + clear.error().Text());
+    base::PrintLine("error: Failed to decrypt schedule svr token, err:  " + clear.error().Text());
   }
 }
 
@@ -140,7 +140,7 @@ Result<std::shared_ptr<JobSchedulePlan>> buildJobSchedulePlan(const std::string&
   plan->BizList = std::make_shared<const std::vector<models::BizObj>>(std::move(bizList));
   plan->SchedSvr = std::move(svr);
   const int64_t every = std::max<int64_t>(1, config::Cfg()->Cron.StateTaskInterval);
-  plan->Every = common::Schedule::Every(std::chrono::seconds(every));
+  plan->Every = runtime::Schedule::Every(std::chrono::seconds(every));
   plan->NextTime = WallClock::now();
   return plan;
 }
@@ -165,7 +165,7 @@ void Planner::updateSchedulePlan(models::DBDriver& db, const std::string& ccUUID
   L.Info("[updateSchedulePlan] run update state");
   auto cfg = config::Cfg();
   const std::string entry = cfg->Cron.EndpointDir + "/index.php";
-  if (!common::PathExist(entry)) {
+  if (!base::PathExist(entry)) {
     L.Error("[updateSchedulePlan] run update state skip,  endpoint not accessable", log::String("cmd", entry));
     return;
   }

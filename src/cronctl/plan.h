@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "cronctl/scheduler.h"
 #include "models/db_driver.h"
 #include "models/records.h"

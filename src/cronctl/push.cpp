@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "common/json.h"
-#include "common/own_metrics.h"
-#include "common/percent.h"
+#include "base/json.h"
+#include "base/percent.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "rpcs/rpc_client.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -60,7 +60,7 @@ std::string Base64Url(std::string_view in) {
 std::string LabelSegment(std::string_view name, std::string_view value) {
   if (value.empty()) return std::string(name) + "@base64/=";
   if (value.find('/') != std::string_view::npos) return std::string(name) + "@base64/" + Base64Url(value);
-  return std::string(name) + "/" + common::PercentEncode(value);
+  return std::string(name) + "/" + base::PercentEncode(value);
 }
 
 size_t KeepStart(char* data, size_t size, size_t n, void* user) {
@@ -262,7 +262,7 @@ bool pushState(models::DBDriver& db, const std::string& ccUUID) {
   auto gauge = HealthGauge::Make(cfg->Push.MetricName, cfg->Push.IdName);
   if (!gauge) {
     // Nothing can be pushed under an invalid name.
-    metrics::CountPush(false);
+    telemetry::CountPush(false);
     L.Error("Could not push application health to Pushgateway", log::Err(gauge.error()));
     return false;
   }
@@ -278,7 +278,7 @@ bool pushState(models::DBDriver& db, const std::string& ccUUID) {
     std::string url = PushURL(base, cfg->Push.JobName, ccUUID);
     auto push = [url = std::move(url), &body, timeout] {
       auto ok = PutMetrics(url, body, timeout);
-      metrics::CountPush(ok.has_value());
+      telemetry::CountPush(ok.has_value());
       if (!ok) {
         log::L().Error("Could not push application health to Pushgateway", log::Err(ok.error()));
       }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "models/db_driver.h"
 #include "models/records.h"
 

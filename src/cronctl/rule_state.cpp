@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "common/own_metrics.h"
 #include "log/logger.h"
 #include "rpcs/helper.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -27,11 +27,11 @@ int64_t NowSeconds() {
 std::mutex gOptionsMu;  // guards gOptions
 RuleSyncOptions gOptions;
 
-std::shared_ptr<common::Executor> DefaultExecutor() {
+std::shared_ptr<runtime::Executor> DefaultExecutor() {
   // Lives as long as the process: a task still waiting on a schedule server must
   // not hold up the exit.
-  static auto* executor = new std::shared_ptr<common::Executor>(std::make_shared<common::Executor>(
-      common::ExecutorOptions{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)}));
+  static auto* executor = new std::shared_ptr<runtime::Executor>(std::make_shared<runtime::Executor>(
+      runtime::ExecutorOptions{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)}));
   return *executor;
 }
 
@@ -268,7 +268,7 @@ void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoB
     const std::string& table = types[task];
     auto written = in.DbDriver->UpdateStateColumn(table, RuleKeyColumn(in.ObjType, table), task,
                                                   models::State{json::Write(states)});
-    metrics::CountRuleStateWrite(written.has_value());
+    telemetry::CountRuleStateWrite(written.has_value());
     if (!written) {
       L.Debug("[updateState] update db rule info state failed", log::String("task_uuid", task),
               log::Err(written.error()));

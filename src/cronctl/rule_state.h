@@ -19,13 +19,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/error.h"
-#include "common/executor.h"
-#include "common/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "cronctl/job.h"
 #include "models/db_driver.h"
 #include "models/records.h"
 #include "rpcs/schedule_server.h"
+#include "runtime/executor.h"
 
 namespace ordanix::cronctl {
 
@@ -51,7 +51,7 @@ struct ClientList {
 inline constexpr std::chrono::milliseconds kRuleInfoCallBound{30000};
 
 struct RuleSyncOptions {
-  std::shared_ptr<common::Executor> executor;  // null: the process-wide one
+  std::shared_ptr<runtime::Executor> executor;  // null: the process-wide one
   std::chrono::milliseconds ruleInfoBound = kRuleInfoCallBound;
 };
 // Replaces the options of the tasks started from now on.

@@ -8,10 +8,10 @@
 #include <memory>
 #include <utility>
 
-#include "common/net.h"
-#include "common/process.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "runtime/net.h"
+#include "runtime/process.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -65,21 +65,21 @@ void cmdRunner(const models::Res& res, bool online, const std::string& ccUUID, c
   L.Debug("[updateState] Obj Status", log::String("status", status), log::String("Obj name", res.ObjName),
           log::Bool("online", online));
 
-  common::SpawnOptions o;
+  runtime::SpawnOptions o;
   // Looked up at every run, so a php installed later is found; when none is
   // there the start fails below with the reason.
-  auto php = common::FindProgram("php", env.searchPath);
+  auto php = runtime::FindProgram("php", env.searchPath);
   o.argv.push_back(php ? *php : std::string("php"));
   for (auto& a : StateArguments(cfg->Cron.EndpointDir, res.ObjUUID, online, ccUUID)) o.argv.push_back(std::move(a));
   o.env = env.entries;
-  const std::string command = common::CommandLine(o.argv);
+  const std::string command = runtime::CommandLine(o.argv);
   L.Debug("[updateState] " + command);
 
   std::optional<Error> failed;
-  std::optional<common::Process> proc;
+  std::optional<runtime::Process> proc;
   if (!php) {
     failed = php.error();
-  } else if (auto p = common::Spawn(o); !p) {
+  } else if (auto p = runtime::Spawn(o); !p) {
     failed = p.error();
   } else {
     proc.emplace(std::move(*p));

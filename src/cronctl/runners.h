@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
+#include "base/context.h"
 #include "config/config.h"
 #include "cronctl/shared_state.h"
 #include "models/records.h"

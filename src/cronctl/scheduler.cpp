@@ -9,14 +9,14 @@
 #include <system_error>
 #include <utility>
 
-#include "common/duration_text.h"
-#include "common/own_metrics.h"
+#include "base/duration_text.h"
 #include "config/config.h"
 #include "cronctl/dist_lock.h"
 #include "cronctl/node_state.h"
 #include "cronctl/rule_state.h"
 #include "cronctl/runners.h"
 #include "log/logger.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -80,7 +80,7 @@ Scheduler::~Scheduler() { Stop(); }
 Status Scheduler::Start() {
   if (loop_.joinable()) return {};
   if (stop_.stop_requested()) return Fail("scheduler stopped");
-  pool_ = std::make_unique<common::BoundedPool>(common::BoundedPoolOptions{
+  pool_ = std::make_unique<runtime::BoundedPool>(runtime::BoundedPoolOptions{
       .capacity = options_.initialPool,
       .idleTimeout = options_.idleTimeout,
       // Up to cron.max_pool_size workers that mostly wait on sockets and children.
@@ -274,7 +274,7 @@ void Scheduler::TryStartJob(const std::shared_ptr<JobSchedulePlan>& plan, WallCl
   }
   if (!job) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
-    metrics::CountStateJob(metrics::StateJobOutcome::kSkippedRunning);
+    telemetry::CountStateJob(telemetry::StateJobOutcome::kSkippedRunning);
     log::L().Info(">>> skip update state , running obj", log::String("name", name), log::String("uuid", uuid));
     return;
   }
@@ -288,14 +288,14 @@ void Scheduler::executorJob(std::shared_ptr<const JobExecuteInfo> job, WallClock
   std::function<void()> task = [this, job = std::move(job), due] { jobBody(*job, due); };
   const Ctx ctx = Ctx::WithStop(stop_.get_token());
   for (;;) {
-    auto how = pool_ ? pool_->SubmitOrWake(task, results_, ctx) : Result<common::SubmitOutcome>(Fail("no pool"));
+    auto how = pool_ ? pool_->SubmitOrWake(task, results_, ctx) : Result<runtime::SubmitOutcome>(Fail("no pool"));
     if (!how) {
       log::L().Error("[updateState] submit job error", log::Err(how.error()));
       // No job runs, so none will hand in a result that clears the mark.
       executing_.erase(key);
       return;
     }
-    if (*how == common::SubmitOutcome::kSubmitted) break;
+    if (*how == runtime::SubmitOutcome::kSubmitted) break;
     drainResults();  // room for the workers that wait on a full queue
   }
   started_.fetch_add(1, std::memory_order_relaxed);
@@ -338,14 +338,14 @@ void Scheduler::jobBody(const JobExecuteInfo& job, WallClock::time_point due) {
     result.ExecuteInfo = job;
     result.StartTime = result.EndTime = WallClock::now();
     result.Err = Error("context canceled");
-    metrics::CountStateJob(metrics::StateJobOutcome::kCanceled);
+    telemetry::CountStateJob(telemetry::StateJobOutcome::kCanceled);
     handIn(std::move(result));
     done();
     return;
   }
   const auto late = WallClock::now() - due;
   lateness_.Add(late);
-  metrics::ObserveStateJobLateness(late);
+  telemetry::ObserveStateJobLateness(late);
   JobExecuteResult result;
   if (options_.work) {
     result.StartTime = WallClock::now();
@@ -377,14 +377,14 @@ void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
         switch (lock.Outcome()) {
           case LockTaken::kCanceled:
             result.Err = Error("context canceled");
-            metrics::CountStateJob(metrics::StateJobOutcome::kCanceled);
+            telemetry::CountStateJob(telemetry::StateJobOutcome::kCanceled);
             break;
           case LockTaken::kFailed:
             result.Err = lock.Err();
-            metrics::CountStateJob(metrics::StateJobOutcome::kLockFailed);
+            telemetry::CountStateJob(telemetry::StateJobOutcome::kLockFailed);
             break;
           default:
-            metrics::CountStateJob(metrics::StateJobOutcome::kSkippedLock);
+            telemetry::CountStateJob(telemetry::StateJobOutcome::kSkippedLock);
         }
         result.EndTime = WallClock::now();
         handIn(std::move(result));
@@ -403,8 +403,8 @@ void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
     }
   }
 
-  metrics::CountStateJob(online || !cfg->Cron.StateSkipOffline ? metrics::StateJobOutcome::kRan
-                                                                 : metrics::StateJobOutcome::kSkippedOffline);
+  telemetry::CountStateJob(online || !cfg->Cron.StateSkipOffline ? telemetry::StateJobOutcome::kRan
+                                                                 : telemetry::StateJobOutcome::kSkippedOffline);
   result.EndTime = WallClock::now();
   L.Debug("[updateState] http runner", log::String("elapsed_time", DurationText(result.EndTime - result.StartTime)));
   handIn(std::move(result));

@@ -38,14 +38,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/component.h"
-#include "common/cron.h"
-#include "common/executor.h"
+#include "base/component.h"
 #include "cronctl/job.h"
 #include "cronctl/node_board.h"
 #include "cronctl/shared_state.h"
 #include "models/db_driver.h"
 #include "models/records.h"
+#include "runtime/cron.h"
+#include "runtime/executor.h"
 
 namespace ordanix::cronctl {
 
@@ -59,7 +59,7 @@ struct JobSchedulePlan {
   std::shared_ptr<const models::Res> Res;
   BizListRef BizList;
   std::shared_ptr<models::ScheduleSvr> SchedSvr;
-  common::Schedule Every = common::Schedule::Every(std::chrono::seconds(9));
+  runtime::Schedule Every = runtime::Schedule::Every(std::chrono::seconds(9));
   WallClock::time_point NextTime;
 };
 
@@ -166,9 +166,9 @@ class Scheduler : public Component {
   std::stop_source stop_;
   mutable std::array<Shard, kShards> shards_;
 
-  common::BoundedQueue<JobExecuteResult> results_;  // the jobs hand their results back here
-  std::unique_ptr<common::BoundedPool> pool_;
-  common::QueueWatch::Listener resultListener_;
+  runtime::BoundedQueue<JobExecuteResult> results_;  // the jobs hand their results back here
+  std::unique_ptr<runtime::BoundedPool> pool_;
+  runtime::QueueWatch::Listener resultListener_;
 
   // Loop thread only.
   std::unordered_map<std::string, std::shared_ptr<const JobExecuteInfo>> executing_;  // the jobs running, by PlanKey

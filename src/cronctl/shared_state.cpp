@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/process.h"
 #include "config/config.h"
+#include "runtime/process.h"
 
 namespace ordanix::cronctl {
 
@@ -38,9 +38,9 @@ ChildEnv BuildChildEnv(const std::string& phpPath) {
   appendAbsolute(phpPath, "cron.php_path", out);
   if (path) appendAbsolute(path, "PATH", out);
   if (out.searchPath.empty()) out.searchPath = kFallbackSearchPath;
-  auto entries = common::CurrentEnv();
+  auto entries = runtime::CurrentEnv();
   entries.push_back("PATH=" + out.searchPath);
-  out.entries = common::NormalizeEnv(entries);
+  out.entries = runtime::NormalizeEnv(entries);
   return out;
 }
 

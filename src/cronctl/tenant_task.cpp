@@ -11,13 +11,13 @@
 namespace ordanix::cronctl {
 
 TenantTask::TenantTask(models::Tenant tenant, std::shared_ptr<models::DBDriver> db, PhpRunner& php,
-                       StatePipeline& pipeline, common::CronTimer& timer)
+                       StatePipeline& pipeline, runtime::CronTimer& timer)
     : tenant_(std::move(tenant)), db_(std::move(db)), php_(php), pipeline_(pipeline), scheduler_(timer) {}
 
 TenantTask::~TenantTask() { Stop(); }
 
 void TenantTask::add(const std::string& spec, const char* failure, std::function<void()> job) {
-  auto id = scheduler_.Add(spec, common::CronSyntax::kOptionalSeconds, std::move(job));
+  auto id = scheduler_.Add(spec, runtime::CronSyntax::kOptionalSeconds, std::move(job));
   if (!id) log::L().Error(failure, log::Err(id.error()));
 }
 

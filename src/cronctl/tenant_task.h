@@ -10,18 +10,18 @@
 #include <atomic>
 #include <memory>
 
-#include "common/cron.h"
 #include "cronctl/php_runner.h"
 #include "cronctl/seams.h"
 #include "models/db_driver.h"
 #include "models/records.h"
+#include "runtime/cron.h"
 
 namespace ordanix::cronctl {
 
 class TenantTask {
  public:
   TenantTask(models::Tenant tenant, std::shared_ptr<models::DBDriver> db, PhpRunner& php, StatePipeline& pipeline,
-             common::CronTimer& timer);
+             runtime::CronTimer& timer);
   ~TenantTask();
   TenantTask(const TenantTask&) = delete;
   TenantTask& operator=(const TenantTask&) = delete;
@@ -44,7 +44,7 @@ class TenantTask {
   PhpRunner& php_;
   StatePipeline& pipeline_;
   std::atomic<bool> busy_{false};
-  common::CronScheduler scheduler_;
+  runtime::CronScheduler scheduler_;
 };
 
 }  // namespace ordanix::cronctl

@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "common/error.h"
-#include "common/unique_fd.h"
-#include "common/quote.h"
+#include "base/error.h"
+#include "base/quote.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "log/logger.h"
 
@@ -30,7 +30,7 @@ namespace ordanix::cronctl {
 namespace {
 
 // The watchers' lines keep their narrower quoting: other bytes as they are.
-std::string quote(const std::string& s) { return common::Quote(s, common::QuoteMode::kAsciiControls); }
+std::string quote(const std::string& s) { return base::Quote(s, base::QuoteMode::kAsciiControls); }
 
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -40,12 +40,12 @@ void printLine(const std::string& line) {
 // A directory opened by descriptor; the walks and the archive bound work from
 // it with *at calls, so a directory below the root that is swapped for a link
 // while they run leads nowhere outside the tree.
-common::UniqueFd openDirAt(int parent, const char* name) {
+base::UniqueFd openDirAt(int parent, const char* name) {
   int fd;
   do {
     fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return common::UniqueFd(fd);
+  return base::UniqueFd(fd);
 }
 
 // The names in the directory open as `dirFd`, sorted; `path` names it in errors.
@@ -172,9 +172,9 @@ Status DelayedDirWatcher::Start() {
     fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   dirFd_.Reset(fd);
-  watcher_ = std::make_unique<common::DirWatcher>(
-      common::WatchSpec{.dir = dir_, .events = common::kCreated | common::kMovedIn, .links = common::Links::kReport},
-      [this](const common::WatchEvent& e) { onEvent(e); });
+  watcher_ = std::make_unique<runtime::DirWatcher>(
+      runtime::WatchSpec{.dir = dir_, .events = runtime::kCreated | runtime::kMovedIn, .links = runtime::Links::kReport},
+      [this](const runtime::WatchEvent& e) { onEvent(e); });
   printLine("watchdir  " + dir_ + "\n");
   auto ok = watcher_->Start();
   if (!ok) {
@@ -199,7 +199,7 @@ void DelayedDirWatcher::Stop() {
   if (walker_.joinable()) walker_.join();
 }
 
-void DelayedDirWatcher::onEvent(const common::WatchEvent& e) {
+void DelayedDirWatcher::onEvent(const runtime::WatchEvent& e) {
   if (e.name.empty()) return;  // overflow and directory-gone notices carry no entry
   const bool idle = due_.empty();
   due_.push_back({std::chrono::steady_clock::now() + delay_, e.name, e.link});

@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "common/component.h"
-#include "common/unique_fd.h"
-#include "common/watch.h"
+#include "base/component.h"
+#include "base/unique_fd.h"
+#include "runtime/watch.h"
 
 namespace ordanix::cronctl {
 
@@ -50,15 +50,15 @@ class DelayedDirWatcher : public Component {
   // An entry made `delay` ago; `link` when it was a symbolic link then.
   virtual void handle(const std::string& name, bool link) = 0;
   const std::string dir_;
-  common::UniqueFd dirFd_;  // the watched directory; set by Start
+  base::UniqueFd dirFd_;  // the watched directory; set by Start
 
  private:
-  void onEvent(const common::WatchEvent& e);
+  void onEvent(const runtime::WatchEvent& e);
   void fire();
 
   const std::chrono::milliseconds delay_;
   const char* createFailure_;
-  std::unique_ptr<common::DirWatcher> watcher_;
+  std::unique_ptr<runtime::DirWatcher> watcher_;
   std::jthread walker_;  // the walk, only when the watcher could not start
   struct Due {
     std::chrono::steady_clock::time_point at;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/json_escape.h"
+#include "base/json_escape.h"
 
 namespace ordanix::log::encoding {
 namespace {
@@ -128,7 +128,7 @@ std::string_view LevelName(Level level) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  common::AppendJsonEscaped(out, text, common::InvalidUtf8::kEscape);
+  base::AppendJsonEscaped(out, text, base::InvalidUtf8::kEscape);
 }
 
 void AppendFloat(std::string& out, double value) {

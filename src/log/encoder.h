@@ -17,7 +17,7 @@ std::string_view LevelName(Level level);
 
 // `text` as a JSON string body (no quotes): quote, backslash and control
 // characters escaped, invalid UTF-8 replaced by the escape "\ufffd"
-// (common/json_escape.h).
+// (base/json_escape.h).
 void AppendEscaped(std::string& out, std::string_view text);
 
 // Shortest decimal that reads back as `value`, never in exponent form;

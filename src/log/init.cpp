@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/stdout.h"
-#include "common/fs.h"
+#include "base/fs.h"
+#include "base/stdout.h"
 #include "config/config.h"
 #include "config/reload_hook.h"
 #include "log/install.h"
@@ -19,9 +19,9 @@ void Init() {
   const config::ConfigPtr cfg = config::Cfg();
   const config::Config fallback;
   const auto& lc = cfg ? cfg->Log : fallback.Log;
-  const std::string path = common::JoinPath({lc.Path, "ordanix.log"});
-  common::PrintLine("logPath:" + path);
-  common::Printf("logFile maxSize:{}\n", static_cast<long long>(lc.MaxSize));
+  const std::string path = base::JoinPath({lc.Path, "ordanix.log"});
+  base::PrintLine("logPath:" + path);
+  base::Printf("logFile maxSize:{}\n", static_cast<long long>(lc.MaxSize));
   std::fflush(stdout);
 
   Rotation rotation;

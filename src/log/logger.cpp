@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/stdout.h"
+#include "base/stdout.h"
 #include "log/encoder.h"
 #include "log/install.h"
 #include "log/rotating_file.h"
@@ -68,7 +68,7 @@ void Logger::Encode(std::string& out, Level level, std::string_view msg, std::sp
 
 void Logger::WriteEntries(std::string_view text, std::span<const size_t> ends) const {
   if (text.empty()) return;
-  if (core_.toStdout) common::WriteStdout(text);
+  if (core_.toStdout) base::WriteStdout(text);
   if (core_.file) core_.file->WriteEntries(text, ends);
 }
 
@@ -77,7 +77,7 @@ void Logger::Write(Level level, std::string_view msg, std::span<const Field> fie
     thread_local std::string line;
     line.clear();
     Encode(line, level, msg, fields);
-    if (core_.toStdout) common::WriteStdout(line);
+    if (core_.toStdout) base::WriteStdout(line);
     if (core_.file) core_.file->Write(line);
     if (line.capacity() > (1u << 16)) std::string().swap(line);  // a rare giant entry keeps no memory
     if (level >= Level::Error) {
@@ -110,7 +110,7 @@ void Batch::Flush() {
 }
 
 void Logger::Sync() const {
-  if (core_.toStdout) common::WriteStdout({});  // flushes stdio under the stdout lock
+  if (core_.toStdout) base::WriteStdout({});  // flushes stdio under the stdout lock
   if (core_.file) core_.file->WaitIdle();
 }
 

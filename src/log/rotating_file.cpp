@@ -22,8 +22,8 @@
 #include <ctime>
 #include <limits>
 
-#include "common/fs.h"
-#include "common/unique_fd.h"
+#include "base/fs.h"
+#include "base/unique_fd.h"
 
 namespace ordanix::log {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-using Fd = common::UniqueFd;
+using Fd = base::UniqueFd;
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -108,7 +108,7 @@ void SyncDir(const std::string& dir) {
 }  // namespace
 
 Sink::Sink(const Rotation& rotation)
-    : path_(common::CleanPath(rotation.file)),
+    : path_(base::CleanPath(rotation.file)),
       dir_(DirOf(path_)),
       prefix_([&] {
         const std::string base = BaseOf(path_);

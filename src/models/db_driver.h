@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "models/engine.h"
 #include "models/records.h"
 

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "common/fs.h"
+#include "base/fs.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "models/connection_text.h"
@@ -79,10 +79,10 @@ Result<std::shared_ptr<Engine>> initEngine(std::string_view dbName, std::string_
   if (db.ShowSQL) {
     std::string dir = cfg->Log.Path;
     if (dir.empty()) {
-      auto exe = common::ExecutableFolder();
-      if (exe) dir = common::JoinPath({*exe, "../logs"});
+      auto exe = base::ExecutableFolder();
+      if (exe) dir = base::JoinPath({*exe, "../logs"});
     }
-    auto logger = SqlLog::Create(common::JoinPath({dir, "db.log"}));
+    auto logger = SqlLog::Create(base::JoinPath({dir, "db.log"}));
     if (!logger) {
       log::L().Error("models.init(fail to create db.log)", log::Err(logger.error()));
       return Fail(Error::Wrap("models.init(fail to create db.log)", logger.error()));

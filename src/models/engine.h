@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "models/pool.h"
 #include "models/sql_driver.h"
 #include "models/sql_log.h"

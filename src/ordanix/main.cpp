@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "build_info.h"
-#include "common/fs.h"
 #include "config/flags.h"
 
 namespace {
@@ -23,9 +23,9 @@ constexpr const char* kBodyName = "libordanix_daemon.so";
 
 std::vector<std::string> bodyCandidates() {
   std::vector<std::string> paths;
-  if (auto exe = ordanix::common::ExecutableFolder()) {
-    paths.push_back(ordanix::common::JoinPath({*exe, "../lib", kBodyName}));
-    paths.push_back(ordanix::common::JoinPath({*exe, kBodyName}));
+  if (auto exe = ordanix::base::ExecutableFolder()) {
+    paths.push_back(ordanix::base::JoinPath({*exe, "../lib", kBodyName}));
+    paths.push_back(ordanix::base::JoinPath({*exe, kBodyName}));
   }
   paths.emplace_back(ORDANIX_DAEMON_BUILD_PATH);
   return paths;
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   std::string looked;
   for (const auto& path : bodyCandidates()) {
     looked += "\n  " + path;
-    if (!ordanix::common::PathExist(path)) continue;
+    if (!ordanix::base::PathExist(path)) continue;
     void* body = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!body) {
       errors += std::string("\n  ") + dlerror();

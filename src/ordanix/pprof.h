@@ -22,9 +22,9 @@
 #include <memory>
 #include <string>
 
-#include "common/component.h"
-#include "common/error.h"
-#include "common/http_server.h"
+#include "base/component.h"
+#include "base/error.h"
+#include "http/http_server.h"
 
 namespace ordanix::shell {
 

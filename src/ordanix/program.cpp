@@ -6,8 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "common/limits.h"
-#include "common/process.h"
 #include "config/config.h"
 #include "config/watch.h"
 #include "cronctl/controller.h"
@@ -16,8 +14,10 @@
 #include "log/logger.h"
 #include "ordanix/pprof.h"
 #include "ordanix/shell.h"
-#include "services/k8s/handlers.h"
+#include "runtime/limits.h"
+#include "runtime/process.h"
 #include "services/exporter.h"
+#include "services/k8s/handlers.h"
 #include "services/serve.h"
 #include "services/status_page.h"
 
@@ -61,7 +61,7 @@ Status program::Stop(Service&) {
   }
   // Reaped by their runs before the process ends: a zombie handed to init keeps
   // the unit's control group from going away with the unit.
-  if (ended && !common::WaitNoChildren(Ctx::WithTimeout(kReapBound)))
+  if (ended && !runtime::WaitNoChildren(Ctx::WithTimeout(kReapBound)))
     log::L().Warn("children of the daemon still running at its end");
   if (exit_) exit_->Raise();
   if (interactive_) Exit(0);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/component.h"
+#include "base/component.h"
 #include "ordanix/service.h"
 #include "ordanix/service_logger.h"
 

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.h"
-#include "common/process.h"
+#include "base/fs.h"
+#include "runtime/process.h"
 
 namespace ordanix::shell {
 namespace {
@@ -84,15 +84,15 @@ Status runCommand(const std::string& prog, const std::vector<std::string>& args)
   std::string cmdline = prog;
   for (const auto& a : args) cmdline += " " + a;
 
-  common::SpawnOptions options;
+  runtime::SpawnOptions options;
   options.argv.push_back(prog);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.searchPath = true;
-  options.in = common::Stream::kInherit;
-  options.out = common::Stream::kCapture;
+  options.in = runtime::Stream::kInherit;
+  options.out = runtime::Stream::kCapture;
   options.errToOut = true;
   options.captureLimit = kMaxCommandOutput;
-  auto child = common::Spawn(options);
+  auto child = runtime::Spawn(options);
   if (!child) {
     const Error& why = child.error().Cause() ? *child.error().Cause() : child.error();
     return Fail(fmt::format("\"{}\" failed: {}", cmdline, why.Text()));
@@ -214,7 +214,7 @@ Result<std::unique_ptr<Service>> Service::New(Interface& program, ServiceConfig 
   if (def.Name.empty()) return Fail("the service has no name");
   auto exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
-  std::string unitPath = common::JoinPath({envOr("ORDANIX_TEST_UNIT_DIR", kUnitDir), def.Name + ".service"});
+  std::string unitPath = base::JoinPath({envOr("ORDANIX_TEST_UNIT_DIR", kUnitDir), def.Name + ".service"});
   std::string systemctl = envOr("ORDANIX_TEST_SYSTEMCTL", kSystemctl);
   return std::unique_ptr<Service>(new Service(program, std::move(def), *exe, std::move(unitPath), std::move(systemctl)));
 }

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "common/component.h"
-#include "common/error.h"
+#include "base/component.h"
+#include "base/error.h"
 
 namespace ordanix::shell {
 

@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "common/crypt.h"
-#include "common/key.h"
+#include "config/crypt.h"
 #include "config/decrypt_password.h"
+#include "config/key.h"
 
 namespace ordanix::passwd {
 
@@ -48,14 +48,14 @@ Status CheckPassword(std::string_view password) {
 Result<std::string> DataKey(const config::Config& cfg, std::string_view keyFileBytes) {
   const config::MaterialConfig& m = cfg.Material;
   if (m.Mask.empty()) return Fail("material.mask is not set (S_MASK in .env or [material] mask)");
-  if (m.Mask.size() != common::kMaskSize) return Fail("material.mask must be exactly 32 characters");
+  if (m.Mask.size() != config::kMaskSize) return Fail("material.mask must be exactly 32 characters");
   if (m.Material0.empty()) return Fail("material.s_0 is not set (S_MATERIAL0 in .env or [material] s_0)");
   if (cfg.Crypt.AesKek.empty()) return Fail("crypt.kek is not set (KEK_KEY in .env or [crypt] kek)");
   if (cfg.Crypt.AesDek.empty()) return Fail("crypt.dek is not set (AES_DEK in .env or [crypt] dek)");
-  if (m.Kiterations > common::kMaxKeyIterations)
+  if (m.Kiterations > config::kMaxKeyIterations)
     return Fail("material.sr_iterations " + std::to_string(m.Kiterations) + " is above the maximum of " +
-                std::to_string(common::kMaxKeyIterations));
-  std::string dek = common::GetDEKWithKeyFile(keyFileBytes, m.Material0, m.Mask, m.KdigestMethod, m.Kiterations,
+                std::to_string(config::kMaxKeyIterations));
+  std::string dek = config::GetDEKWithKeyFile(keyFileBytes, m.Material0, m.Mask, m.KdigestMethod, m.Kiterations,
                                               m.Klength, cfg.Crypt.AesDek, kKeyBits, cfg.Crypt.AesKek);
   if (dek.empty())
     return Fail("the data key could not be unwrapped (check crypt.dek, crypt.kek, material and the key file)");
@@ -65,17 +65,17 @@ Result<std::string> DataKey(const config::Config& cfg, std::string_view keyFileB
 Result<std::string> EncryptWith(const config::Config& cfg, std::string_view dataKey, std::string_view password,
                                 std::string_view salt, std::string_view prefix) {
   if (auto ok = CheckPassword(password); !ok) return Fail(ok.error());
-  const common::AesDigest table = common::AESDecryptDigest(cfg.Crypt.AesMethod);
+  const config::AesDigest table = config::AESDecryptDigest(cfg.Crypt.AesMethod);
   if (salt.size() != kSaltSize) return Fail("the salt must be 8 bytes");
   if (prefix.size() != table.prefix) return Fail("the leading block must be " + std::to_string(table.prefix) + " bytes");
 
-  std::string aesKey = common::DigestOf(table.digest, std::string(dataKey) + std::string(salt));
+  std::string aesKey = config::DigestOf(table.digest, std::string(dataKey) + std::string(salt));
   std::string plain = std::string(prefix) + std::string(password);
   plain.resize((plain.size() + kBlock - 1) / kBlock * kBlock, '\0');
   // OFB is its own inverse: the daemon's decryption call encrypts.
-  auto cipher = common::AESOFBDecrypt(plain, aesKey, {});
-  common::Wipe(aesKey);
-  common::Wipe(plain);
+  auto cipher = config::AESOFBDecrypt(plain, aesKey, {});
+  config::Wipe(aesKey);
+  config::Wipe(plain);
   if (!cipher) {
     // sha384 and sha512 give keys AES refuses: the daemon could not decrypt either.
     return Fail("crypt.aes_method \"" + cfg.Crypt.AesMethod + "\": " + cipher.error().Text());
@@ -89,16 +89,16 @@ Result<std::string> EncryptPassword(const config::Config& cfg, std::string_view 
   auto dek = DataKey(cfg, keyFileBytes);
   if (!dek) return Fail(dek.error());
   auto salt = randomBytes(kSaltSize);
-  auto prefix = randomBytes(common::AESDecryptDigest(cfg.Crypt.AesMethod).prefix);
+  auto prefix = randomBytes(config::AESDecryptDigest(cfg.Crypt.AesMethod).prefix);
   if (!salt || !prefix) return Fail("the random source failed");
   auto text = EncryptWith(cfg, *dek, password, *salt, *prefix);
-  common::Wipe(*dek);
+  config::Wipe(*dek);
   if (!text) return text;
 
   auto back = config::AESDecryptPassword(cfg, *text);
   if (!back) return Fail("the daemon's decryption refuses the result: " + back.error().Text());
   const bool same = *back == password;
-  common::Wipe(*back);
+  config::Wipe(*back);
   if (!same) return Fail("the daemon's decryption does not give the password back (is the key file the one in use?)");
   return text;
 }

@@ -14,10 +14,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/crypt.h"
-#include "common/key.h"
 #include "config/config.h"
+#include "config/crypt.h"
 #include "config/flags.h"
+#include "config/key.h"
 #include "config/loader.h"
 #include "config/watch.h"
 #include "passwd/encrypt.h"
@@ -69,18 +69,18 @@ int main(int argc, char** argv) {
   const ordanix::config::ConfigPtr cfg = ordanix::config::Cfg();
   if (!cfg) return fail("no configuration loaded");
 
-  auto keyPath = ordanix::common::KeyFilePath();
+  auto keyPath = ordanix::config::KeyFilePath();
   if (!keyPath) return fail(keyPath.error().Text());
   // The daemon goes on with an empty salt when the key file does not read; nothing
   // made from that would be of use.
-  auto keyFile = ordanix::common::LoadKey(*keyPath);
+  auto keyFile = ordanix::config::LoadKey(*keyPath);
   if (!keyFile) return fail("the key file " + *keyPath + " does not read: " + keyFile.error().Text());
 
   auto password = ordanix::passwd::ReadPassword(STDIN_FILENO, STDERR_FILENO);
   if (!password) return fail(password.error().Text());
   auto text = ordanix::passwd::EncryptPassword(*cfg, *keyFile, *password);
-  ordanix::common::Wipe(*password);
-  ordanix::common::Wipe(*keyFile);
+  ordanix::config::Wipe(*password);
+  ordanix::config::Wipe(*keyFile);
   if (!text) return fail(text.error().Text());
 
   const std::string line = *text + "\n";

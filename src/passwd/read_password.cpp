@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/crypt.h"
+#include "config/crypt.h"
 #include "passwd/encrypt.h"
 
 namespace ordanix::passwd {
@@ -87,7 +87,7 @@ Result<std::string> readLine(int fd) {
     if (c == '\n') break;
     line.push_back(c);
     if (line.size() > kMaxPasswordBytes) {
-      common::Wipe(line);
+      config::Wipe(line);
       return Fail("the password is longer than " + std::to_string(kMaxPasswordBytes) + " bytes",
                   ErrorKind::kInvalidInput);
     }
@@ -109,7 +109,7 @@ Result<std::string> ReadAll(int fd) {
     text.append(buf, static_cast<size_t>(n));
     // One line feed (two bytes) beyond the bound is still a password of the bound.
     if (text.size() > kMaxPasswordBytes + 2) {
-      common::Wipe(text);
+      config::Wipe(text);
       return Fail("the input is longer than " + std::to_string(kMaxPasswordBytes) + " bytes",
                   ErrorKind::kInvalidInput);
     }
@@ -132,13 +132,13 @@ Result<std::string> ReadFromTerminal(int fd, int promptFd) {
   auto second = readLine(fd);
   writeAll(promptFd, "\n");
   if (!second) {
-    common::Wipe(*first);
+    config::Wipe(*first);
     return second;
   }
   const bool same = *first == *second;
-  common::Wipe(*second);
+  config::Wipe(*second);
   if (!same) {
-    common::Wipe(*first);
+    config::Wipe(*first);
     return Fail("the two passwords differ", ErrorKind::kInvalidInput);
   }
   return first;

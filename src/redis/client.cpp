@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/random.h"
+#include "base/random.h"
 
 namespace ordanix::redis {
 namespace {
@@ -20,7 +20,7 @@ Clock::duration backoff(int attempt, const ClientOptions& o) {
   if (d > o.maxBackoff) d = o.maxBackoff;
   auto half = d / 2;
   auto span = std::chrono::duration_cast<std::chrono::microseconds>(half).count();
-  return half + std::chrono::microseconds(span > 0 ? common::RandomBelow(static_cast<uint64_t>(span)) : 0);
+  return half + std::chrono::microseconds(span > 0 ? base::RandomBelow(static_cast<uint64_t>(span)) : 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <array>
 #include <cctype>
 
-#include "common/random.h"
+#include "base/random.h"
 
 namespace ordanix::redis {
 namespace {
@@ -43,7 +43,7 @@ std::string redirectAddr(const std::string& err) {
 }
 
 size_t randomIndex(size_t n) {
-  return static_cast<size_t>(common::RandomBelow(n));
+  return static_cast<size_t>(base::RandomBelow(n));
 }
 
 }  // namespace

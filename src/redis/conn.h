@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/net.h"
-#include "common/unique_fd.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "redis/reply.h"
+#include "runtime/net.h"
 
 struct ssl_st;
 struct redisReader;
@@ -99,7 +99,7 @@ class Conn {
   bool bulkTooLarge() const;
 
   ConnOptions opt_;
-  common::UniqueFd fd_;
+  base::UniqueFd fd_;
   ssl_st* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
   ReplyBudget budget_;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "redis/client.h"
 #include "redis/cluster.h"
-#include "common/context.h"
 #include "redis/reply.h"
 #include "redis/script.h"
 

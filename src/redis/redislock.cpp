@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/own_metrics.h"
-#include "common/stdout.h"
-#include "common/random.h"
+#include "base/random.h"
+#include "base/stdout.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::redis {
 namespace {
@@ -21,7 +21,7 @@ std::string randomStr(int n) {
   std::string out;
   if (n <= 0) return out;
   out.resize(static_cast<size_t>(n));
-  for (auto& ch : out) ch = kLetters[common::RandomBelow(62)];
+  for (auto& ch : out) ch = kLetters[base::RandomBelow(62)];
   return out;
 }
 
@@ -71,22 +71,22 @@ Result<bool> RedisLock::AcquireCtx(const Ctx& ctx) {
   Result<Reply> r = store_ && store_->Rdb ? store_->Rdb->RunScript(ctx, AcquireScript(), {key_}, {id_, std::to_string(ms)})
                                           : Result<Reply>(std::unexpected(Error("redis: no client")));
   if (r && r->IsNil()) {
-    metrics::CountLock(metrics::LockBackend::kRedis, metrics::LockOutcome::kBusy);
+    telemetry::CountLock(telemetry::LockBackend::kRedis, telemetry::LockOutcome::kBusy);
     return false;
   }
   if (!r) {
-    metrics::CountLock(metrics::LockBackend::kRedis, ctx.Stopped() ? metrics::LockOutcome::kCanceled : metrics::LockOutcome::kError);
-    common::Printf("Error on acquiring lock for {}, {}\n", key_, r.error().Text());
+    telemetry::CountLock(telemetry::LockBackend::kRedis, ctx.Stopped() ? telemetry::LockOutcome::kCanceled : telemetry::LockOutcome::kError);
+    base::Printf("Error on acquiring lock for {}, {}\n", key_, r.error().Text());
     std::fflush(stdout);
     return std::unexpected(r.error());
   }
   // "OK" is a status reply when the key was set, a bulk text when it was renewed.
   if (r->IsText("OK")) {
-    metrics::CountLock(metrics::LockBackend::kRedis, metrics::LockOutcome::kAcquired);
+    telemetry::CountLock(telemetry::LockBackend::kRedis, telemetry::LockOutcome::kAcquired);
     return true;
   }
-  metrics::CountLock(metrics::LockBackend::kRedis, metrics::LockOutcome::kError);
-  common::Printf("Unknown reply when acquiring lock for {}: {}\n", key_, FormatValue(*r));
+  telemetry::CountLock(telemetry::LockBackend::kRedis, telemetry::LockOutcome::kError);
+  base::Printf("Unknown reply when acquiring lock for {}: {}\n", key_, FormatValue(*r));
   std::fflush(stdout);
   return false;
 }

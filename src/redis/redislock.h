@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "common/error.h"
-#include "common/context.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "redis/redis.h"
 
 namespace ordanix::redis {

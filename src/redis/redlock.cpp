@@ -7,11 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "common/own_metrics.h"
-#include "common/random.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "redis/redis.h"
 #include "redis/redislock.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::redis {
 namespace {
@@ -66,10 +66,10 @@ Result<bool> Mutex::acquire(const Ctx& ctx, bool endWhenTaken) {
   std::optional<Error> lastErr;
   for (int attempt = 0; attempt < opt_.tries; ++attempt) {
     if (attempt > 0) {
-      auto pause = opt_.minRetryDelay + std::chrono::milliseconds(static_cast<int64_t>(common::RandomBelow(static_cast<uint64_t>(span))));
+      auto pause = opt_.minRetryDelay + std::chrono::milliseconds(static_cast<int64_t>(base::RandomBelow(static_cast<uint64_t>(span))));
       if (!SleepCtx(pause, ctx)) {
-        metrics::CountLock(metrics::LockBackend::kRedlock,
-                           ctx.Stopped() ? metrics::LockOutcome::kCanceled : metrics::LockOutcome::kError);
+        telemetry::CountLock(telemetry::LockBackend::kRedlock,
+                           ctx.Stopped() ? telemetry::LockOutcome::kCanceled : telemetry::LockOutcome::kError);
         return std::unexpected(ctx.Why());
       }
     }
@@ -86,7 +86,7 @@ Result<bool> Mutex::acquire(const Ctx& ctx, bool endWhenTaken) {
     const auto left = opt_.expiry - (now - start) - drift;
     if (got >= quorum() && left > Clock::duration::zero()) {
       until_ = now + left;
-      metrics::CountLock(metrics::LockBackend::kRedlock, metrics::LockOutcome::kAcquired);
+      telemetry::CountLock(telemetry::LockBackend::kRedlock, telemetry::LockOutcome::kAcquired);
       return true;
     }
     // Short of a quorum, or too late: give back what was got before trying again.
@@ -101,19 +101,19 @@ Result<bool> Mutex::acquire(const Ctx& ctx, bool endWhenTaken) {
       });
     }
     if (ctx.Done()) {
-      metrics::CountLock(metrics::LockBackend::kRedlock,
-                           ctx.Stopped() ? metrics::LockOutcome::kCanceled : metrics::LockOutcome::kError);
+      telemetry::CountLock(telemetry::LockBackend::kRedlock,
+                           ctx.Stopped() ? telemetry::LockOutcome::kCanceled : telemetry::LockOutcome::kError);
       return std::unexpected(ctx.Why());
     }
     if (endWhenTaken && taken.load() >= quorum()) {
       // A majority has another holder's value: no repeat can win before it ends.
-      metrics::CountLock(metrics::LockBackend::kRedlock, metrics::LockOutcome::kBusy);
+      telemetry::CountLock(telemetry::LockBackend::kRedlock, telemetry::LockOutcome::kBusy);
       return false;
     }
     lastErr = err;
   }
   // Servers that answered and refused mean another holder; no answer is a fault.
-  metrics::CountLock(metrics::LockBackend::kRedlock, lastErr ? metrics::LockOutcome::kError : metrics::LockOutcome::kBusy);
+  telemetry::CountLock(telemetry::LockBackend::kRedlock, lastErr ? telemetry::LockOutcome::kError : telemetry::LockOutcome::kBusy);
   return std::unexpected(Error("failed to acquire lock " + name_ + " after " + std::to_string(opt_.tries) + " attempts"));
 }
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "redis/client.h"
-#include "common/context.h"
 
 namespace ordanix::redis {
 

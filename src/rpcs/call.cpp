@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "common/net.h"
-#include "common/own_metrics.h"
 #include "rpcs/helper.h"
+#include "runtime/net.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::rpcs {
 
@@ -32,8 +32,8 @@ Status CheckKind(const detail::CallState& call, xmlrpc::Value::Kind kind) {
   return {};
 }
 
-void Observe(const detail::CallState& call, metrics::RpcOutcome outcome) {
-  metrics::ObserveRpcCall(call.method, outcome, std::chrono::steady_clock::now() - call.start);
+void Observe(const detail::CallState& call, telemetry::RpcOutcome outcome) {
+  telemetry::ObserveRpcCall(call.method, outcome, std::chrono::steady_clock::now() - call.start);
 }
 
 // The request text of this thread's last call: its room is reused (unless it
@@ -107,7 +107,7 @@ Result<xmlrpc::Value> Finish(const CallState& call, Result<std::string> body) {
     if (auto st = CheckKind(call, parsed.kind); !st) return std::unexpected(std::move(st.error()));
     return parsed;
   }();
-  Observe(call, metrics::RpcOutcomeOf(value));
+  Observe(call, telemetry::RpcOutcomeOf(value));
   return value;
 }
 
@@ -126,7 +126,7 @@ Result<std::string_view> FinishText(const CallState& call, Result<std::string> b
     }
     return std::string_view(value.text);
   }();
-  Observe(call, metrics::RpcOutcomeOf(text));
+  Observe(call, telemetry::RpcOutcomeOf(text));
   return text;
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/error.h"
-#include "common/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "rpcs/helper.h"
 #include "rpcs/transport.h"
 #include "rpcs/xmlrpc.h"

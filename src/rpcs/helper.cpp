@@ -10,8 +10,8 @@
 #include <cstring>
 #include <span>
 
-#include "common/net.h"
-#include "common/random.h"
+#include "base/random.h"
+#include "runtime/net.h"
 
 namespace ordanix::rpcs {
 namespace {
@@ -81,7 +81,7 @@ void AppendNumber(std::string& out, int64_t v) {
 
 std::string Nonce() {
   thread_local RandomPage page;
-  return common::RandIdFrom([](std::span<unsigned char> out) { return page.Read(out); });
+  return base::RandIdFrom([](std::span<unsigned char> out) { return page.Read(out); });
 }
 
 }  // namespace

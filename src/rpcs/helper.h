@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace ordanix::rpcs {
 

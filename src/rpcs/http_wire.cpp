@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/http_text.h"
+#include "http/http_text.h"
 
 namespace ordanix::rpcs::wire {
 namespace {
@@ -28,7 +28,7 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (common::EqualFold(common::TrimOws(value.substr(0, comma)), token)) return true;
+    if (http::EqualFold(http::TrimOws(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -225,14 +225,14 @@ Status ReplyReader::OnHeaderLine(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return Malformed("header line without a name");
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = common::TrimOws(line.substr(colon + 1));
-  if (common::EqualFold(name, "content-length")) {
+  const std::string_view value = http::TrimOws(line.substr(colon + 1));
+  if (http::EqualFold(name, "content-length")) {
     const auto n = Decimal(value);
     if (!n || (contentLength_ && *contentLength_ != *n)) return Malformed("bad Content-Length");
     contentLength_ = n;
-  } else if (common::EqualFold(name, "transfer-encoding")) {
+  } else if (http::EqualFold(name, "transfer-encoding")) {
     chunked_ = HasToken(value, "chunked");
-  } else if (common::EqualFold(name, "connection")) {
+  } else if (http::EqualFold(name, "connection")) {
     if (HasToken(value, "close")) keepAlive_ = false;
     if (http10_ && HasToken(value, "keep-alive")) keepAlive_ = true;
   }
@@ -262,7 +262,7 @@ Status ReplyReader::OnHeadersEnd() {
 }
 
 Status ReplyReader::OnChunkSize(std::string_view line) {
-  const std::string_view digits = common::TrimOws(line.substr(0, line.find(';')));
+  const std::string_view digits = http::TrimOws(line.substr(0, line.find(';')));
   if (digits.empty() || digits.size() > 15) return Malformed("bad chunk size");
   uint64_t n = 0;
   for (char c : digits) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace ordanix::rpcs::wire {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "http/client.h"
 #include "rpcs/http_wire.h"
 #include "rpcs/transport.h"

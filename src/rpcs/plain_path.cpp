@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "common/net.h"
 #include "rpcs/loop_parts.h"
+#include "runtime/net.h"
 
 namespace ordanix::rpcs {
 using namespace loops;  // the loop's own parts

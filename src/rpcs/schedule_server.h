@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/error.h"
-#include "common/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "rpcs/helper.h"
 
 namespace ordanix::rpcs {

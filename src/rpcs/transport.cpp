@@ -50,10 +50,10 @@
 
 #include <fmt/format.h>
 
-#include "common/net.h"
 #include "config/config.h"
 #include "rpcs/http_wire.h"
 #include "rpcs/loop_parts.h"
+#include "runtime/net.h"
 
 namespace ordanix::rpcs {
 using namespace loops;  // the loop's own parts, shared with plain_path.cpp

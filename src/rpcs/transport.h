@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/component.h"
-#include "common/error.h"
+#include "base/component.h"
+#include "base/error.h"
 #include "http/client.h"
 
 namespace ordanix::rpcs {

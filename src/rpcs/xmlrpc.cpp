@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "common/json.h"
-#include "common/json_escape.h"
+#include "base/json.h"
+#include "base/json_escape.h"
 
 namespace ordanix::rpcs::xmlrpc {
 namespace {
@@ -359,7 +359,7 @@ Result<Value> ParseValue(const pugi::xml_node& valueNode, int depth, Cost& cost)
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  common::AppendJsonEscaped(out, s, common::InvalidUtf8::kReplace);
+  base::AppendJsonEscaped(out, s, base::InvalidUtf8::kReplace);
   out += '"';
 }
 

@@ -67,8 +67,8 @@ bool readOperation(const rest::Request& req, rest::Response& res, Operation& op)
 struct Seams {
   std::mutex mu;  // guards every member; they are set before the server starts
   StatsReaders readers;
-  std::function<Status(std::string_view, std::string_view)> operate = common::OperateService;
-  std::function<Status(std::string_view, bool)> kill = common::KillProcess;
+  std::function<Status(std::string_view, std::string_view)> operate = host::OperateService;
+  std::function<Status(std::string_view, bool)> kill = host::KillProcess;
   K8sHandlers k8s;
 };
 
@@ -120,14 +120,14 @@ std::pair<generalInfo, std::optional<errcode::CodeMsg>> getAllStats(const StatsQ
   std::vector<std::jthread> parts;
   if (wantProcesses) {
     parts.emplace_back([&] {
-      common::Processes list;
+      host::Processes list;
       readers.processes(list, filter, sortKey, limit);
       info.Processes = std::move(list);
     });
   }
   if (type == "all" || type == "base") {
     parts.emplace_back([&] {
-      common::Resources r;
+      host::Resources r;
       r.VoktUptime.TimeStart = UptimeSeconds();
       r.VoktUptime.TimeNow = static_cast<int64_t>(std::time(nullptr));
       readers.resources(r);
@@ -139,7 +139,7 @@ std::pair<generalInfo, std::optional<errcode::CodeMsg>> getAllStats(const StatsQ
       auto units = readers.units("zq*");
       if (!units) {
         log::L().Info("[ListSystemdUnits]", log::String("err", units.error().Text()));
-        info.Services = std::vector<common::UnitStatus>{};
+        info.Services = std::vector<host::UnitStatus>{};
       } else {
         info.Services = std::move(*units);
       }
@@ -248,8 +248,8 @@ void SetStatsReadersForTesting(StatsReaders readers) {
 void SetControlForTesting(std::function<Status(std::string_view, std::string_view)> operate,
                           std::function<Status(std::string_view, bool)> kill) {
   std::lock_guard lock(seams().mu);
-  seams().operate = operate ? std::move(operate) : common::OperateService;
-  seams().kill = kill ? std::move(kill) : common::KillProcess;
+  seams().operate = operate ? std::move(operate) : host::OperateService;
+  seams().kill = kill ? std::move(kill) : host::KillProcess;
 }
 
 }  // namespace ordanix::services

@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "common/errcode.h"
-#include "common/json.h"
-#include "common/psutil.h"
-#include "common/systemdctl.h"
+#include "api/errcode.h"
+#include "base/json.h"
+#include "host/psutil.h"
+#include "host/systemdctl.h"
 #include "services/rest.h"
 
 namespace ordanix::services {
@@ -36,9 +36,9 @@ struct Uptime {
 };
 
 struct generalInfo {
-  std::optional<common::Resources> Resources;
-  std::optional<common::Processes> Processes;
-  std::optional<std::vector<common::UnitStatus>> Services;
+  std::optional<host::Resources> Resources;
+  std::optional<host::Processes> Processes;
+  std::optional<std::vector<host::UnitStatus>> Services;
   // Members that are absent are left out.
   std::string Json() const;
 };
@@ -59,10 +59,10 @@ struct StatsQuery {
 
 // The readers getAllStats runs; tests may replace them.
 struct StatsReaders {
-  std::function<void(common::Resources&)> resources = common::GetResources;
-  std::function<void(common::Processes&, std::string_view, std::string_view, int64_t)> processes =
-      common::GetProcesses;
-  std::function<Result<std::vector<common::UnitStatus>>(std::string_view)> units = common::ListUnits;
+  std::function<void(host::Resources&)> resources = host::GetResources;
+  std::function<void(host::Processes&, std::string_view, std::string_view, int64_t)> processes =
+      host::GetProcesses;
+  std::function<Result<std::vector<host::UnitStatus>>(std::string_view)> units = host::ListUnits;
 };
 
 // The work of systemInfo: checks every parameter first, then runs the parts the

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <optional>
 
-#include "common/read_file.h"
+#include "base/read_file.h"
 
 namespace ordanix::services::cors {
 namespace {
@@ -143,7 +143,7 @@ HostIdentity LocalHost() {
   }
 
   // "127.0.1.1 console.corp console": the names the host gives itself.
-  auto hosts = common::ReadRegularFile("/etc/hosts", {.maxBytes = 1 << 20});
+  auto hosts = base::ReadRegularFile("/etc/hosts", {.maxBytes = 1 << 20});
   if (!hosts) return id;
   std::string_view text = *hosts;
   while (!text.empty()) {

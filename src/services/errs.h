@@ -3,7 +3,7 @@
 // text in the locale files; the others translate to "" and carry their cause.
 #pragma once
 
-#include "common/errcode.h"
+#include "api/errcode.h"
 
 namespace ordanix::errs {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "common/stdout.h"
+#include "base/stdout.h"
 #include "config/config.h"
 #include "config/decrypt_password.h"
 #include "log/logger.h"
@@ -22,7 +22,7 @@ namespace {
 using metric::client::ApiClient;
 namespace collector = metric::collector;
 
-void registerOne(metrics::Registry& registry, std::shared_ptr<const prometheus::Collectable> c, std::string_view what) {
+void registerOne(telemetry::Registry& registry, std::shared_ptr<const prometheus::Collectable> c, std::string_view what) {
   if (auto ok = registry.Register(std::move(c)); !ok) {
     log::L().Error("register collector failed", log::String("collector", what), log::Err(ok.error()));
   }
@@ -34,12 +34,12 @@ std::chrono::milliseconds ApiTimeout(const config::Config& cfg) {
 
 }  // namespace
 
-void noneScheduleSvr(metrics::Registry& registry) {
+void noneScheduleSvr(telemetry::Registry& registry) {
   metric::client::ScheduleSvrClient client("", models::ScheduleSvr{}, std::chrono::milliseconds(0));
   registerOne(registry, collector::NewSchedCollector(std::move(client), "scheduleserver", {}), "scheduleserver");
 }
 
-void registerCollector(metrics::Registry& registry) {
+void registerCollector(telemetry::Registry& registry) {
   const auto cfg = config::Cfg();
   const auto timeout = ApiTimeout(*cfg);
 
@@ -82,13 +82,13 @@ void registerCollector(metrics::Registry& registry) {
       if (auto plain = config::AESDecryptPassword(*cfg, pwd); plain) {
         svr.Secret = std::move(*plain);
       } else {
-        common::PrintLine("error: Failed to decrypt schedule svr pwd, err:  " + plain.error().Text());
+        base::PrintLine("error: Failed to decrypt schedule svr pwd, err:  " + plain.error().Text());
       }
       const std::string token = svr.Token.Load();
       if (auto plain = config::AESDecryptPassword(*cfg, token); plain) {
         svr.Token.Store(std::move(*plain));
       } else if (!token.empty()) {
-        common::PrintLine("error: Failed to decrypt schedule svr token, err:  " + plain.error().Text());
+        base::PrintLine("error: Failed to decrypt schedule svr token, err:  " + plain.error().Text());
       }
       std::string ccUuid = dbDriver->GetCCUUID();
       prometheus::Labels labels{{"cc_uuid", ccUuid}, {"rpc_ip", svr.RpcAddr}};
@@ -101,7 +101,7 @@ void registerCollector(metrics::Registry& registry) {
   noneScheduleSvr(registry);
 }
 
-http::HttpHandler MetricsHandler(const metrics::Registry& registry) {
+http::HttpHandler MetricsHandler(const telemetry::Registry& registry) {
   // Overlapping scrapes share one collection, bounded by api.timeout: a slow
   // status page costs one fetch, not one per scraper waiting in turn.
   auto flight = std::make_shared<collector::SingleFlight>(
@@ -115,7 +115,7 @@ http::HttpHandler MetricsHandler(const metrics::Registry& registry) {
       return;
     }
     res.status = 200;
-    res.SetContent(std::move(*text), std::string(metrics::kTextContentType));
+    res.SetContent(std::move(*text), std::string(telemetry::kTextContentType));
   };
 }
 

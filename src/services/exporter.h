@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "common/http_server.h"
-#include "common/metrics_registry.h"
+#include "http/http_server.h"
+#include "telemetry/metrics_registry.h"
 
 namespace ordanix::services {
 
@@ -19,13 +19,13 @@ inline constexpr std::string_view kExporterVersion = "dev";
 // Builds the clients and collectors and registers them on `registry`: nginx,
 // php-fpm, the database, the two systemd units, then the schedule server (or
 // noneScheduleSvr). Opens the database with db.db_name.
-void registerCollector(metrics::Registry& registry = metrics::Default());
+void registerCollector(telemetry::Registry& registry = telemetry::Default());
 
 // The schedule-server collector without a server: no labels, no calls, zeros.
-void noneScheduleSvr(metrics::Registry& registry = metrics::Default());
+void noneScheduleSvr(telemetry::Registry& registry = telemetry::Default());
 
 // GET /metrics: every collector of `registry` gathered (in parallel), written in
 // the text exposition format.
-http::HttpHandler MetricsHandler(const metrics::Registry& registry = metrics::Default());
+http::HttpHandler MetricsHandler(const telemetry::Registry& registry = telemetry::Default());
 
 }  // namespace ordanix::services

@@ -39,11 +39,11 @@
 #include <mutex>
 #include <utility>
 
-#include "common/net.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "rpcs/helper.h"
 #include "rpcs/rpc_client.h"
+#include "runtime/net.h"
 
 namespace ordanix::services {
 namespace {

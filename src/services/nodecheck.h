@@ -20,9 +20,9 @@
 #include <tuple>
 #include <vector>
 
-#include "common/context.h"
-#include "common/fd_budget.h"
-#include "common/json.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "runtime/fd_budget.h"
 
 namespace ordanix::services {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "common/http_text.h"
+#include "http/http_text.h"
 
 namespace ordanix::services::rest {
 
@@ -14,7 +14,7 @@ std::vector<std::string_view> splitList(std::string_view v) {
   std::vector<std::string_view> out;
   while (!v.empty()) {
     std::size_t c = v.find(',');
-    std::string_view item = common::TrimOws(v.substr(0, c));
+    std::string_view item = http::TrimOws(v.substr(0, c));
     if (!item.empty()) out.push_back(item);
     if (c == std::string_view::npos) break;
     v.remove_prefix(c + 1);
@@ -23,15 +23,15 @@ std::vector<std::string_view> splitList(std::string_view v) {
 }
 
 // "type/subtype" of a media range, without parameters.
-std::string_view mediaType(std::string_view v) { return common::TrimOws(v.substr(0, v.find(';'))); }
+std::string_view mediaType(std::string_view v) { return http::TrimOws(v.substr(0, v.find(';'))); }
 
 // How closely `range` covers `type`: 2 exactly, 1 as "type/*", 0 as "*/*", -1 not at all.
 int matchLevel(std::string_view range, std::string_view type) {
   if (range == "*/*" || range == "*") return 0;
-  if (common::EqualFold(range, type)) return 2;
+  if (http::EqualFold(range, type)) return 2;
   if (range.size() > 2 && range.ends_with("/*")) {
     std::size_t slash = type.find('/');
-    if (slash != std::string_view::npos && common::EqualFold(range.substr(0, range.size() - 1), type.substr(0, slash + 1)))
+    if (slash != std::string_view::npos && http::EqualFold(range.substr(0, range.size() - 1), type.substr(0, slash + 1)))
       return 1;
   }
   return -1;
@@ -44,10 +44,10 @@ bool mediaMatches(std::string_view range, std::string_view type) { return matchL
 bool zeroQuality(std::string_view item) {
   for (std::size_t semi = item.find(';'); semi != std::string_view::npos; semi = item.find(';')) {
     item.remove_prefix(semi + 1);
-    std::string_view param = common::TrimOws(item.substr(0, item.find(';')));
+    std::string_view param = http::TrimOws(item.substr(0, item.find(';')));
     std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !common::EqualFold(common::TrimOws(param.substr(0, eq)), "q")) continue;
-    std::string_view v = common::TrimOws(param.substr(eq + 1));
+    if (eq == std::string_view::npos || !http::EqualFold(http::TrimOws(param.substr(0, eq)), "q")) continue;
+    std::string_view v = http::TrimOws(param.substr(eq + 1));
     return !v.empty() && v.front() == '0' && v.find_first_not_of("0.") == std::string_view::npos &&
            std::count(v.begin(), v.end(), '.') <= 1;
   }
@@ -250,7 +250,7 @@ void Container::route(Request& req, Response& res) const {
 
   if (hasBody(req.http.method) && !chosen->consumes.empty()) {
     std::string ct = req.http.headers.Get("Content-Type");
-    if (!common::TrimOws(ct).empty()) {
+    if (!http::TrimOws(ct).empty()) {
       std::string_view type = mediaType(ct);
       bool ok = std::any_of(chosen->consumes.begin(), chosen->consumes.end(),
                             [&](const std::string& c) { return mediaMatches(c, type); });
@@ -258,7 +258,7 @@ void Container::route(Request& req, Response& res) const {
     }
   }
   std::string accept = req.http.headers.Get("Accept");
-  if (!common::TrimOws(accept).empty() && !chosen->produces.empty()) {
+  if (!http::TrimOws(accept).empty() && !chosen->produces.empty()) {
     bool ok = std::any_of(chosen->produces.begin(), chosen->produces.end(),
                           [&](const std::string& p) { return accepts(accept, p); });
     if (!ok) return plainAnswer(res, 406, "406: Not Acceptable");
@@ -279,7 +279,7 @@ Filter CorsFilter(CorsPolicy policy) {
     if (origin.empty()) return chain.ProcessFilter(req, res);
     const bool originOk = !p.allowOrigin || p.allowOrigin(origin);
     auto listed = [](const std::vector<std::string>& list, std::string_view v) {
-      return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return common::EqualFold(e, v); });
+      return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return http::EqualFold(e, v); });
     };
     auto join = [](const std::vector<std::string>& list) {
       std::string s;
@@ -353,7 +353,7 @@ void WriteEntity(const Request& req, Response& res, int status, const errcode::A
     const auto& p = req.route->produces;
     bool canXml = std::find(p.begin(), p.end(), "application/xml") != p.end();
     std::string accept = req.http.headers.Get("Accept");
-    xml = canXml && !common::TrimOws(accept).empty() && accepts(accept, "application/xml") && !accepts(accept, "application/json");
+    xml = canXml && !http::TrimOws(accept).empty() && accepts(accept, "application/xml") && !accepts(accept, "application/json");
   }
   if (xml) {
     if (auto text = body.Xml()) {

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/errcode.h"
-#include "common/http_server.h"
+#include "api/errcode.h"
+#include "http/http_server.h"
 
 namespace ordanix::services::rest {
 

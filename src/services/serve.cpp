@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/http_text.h"
 #include "config/config.h"
+#include "http/http_text.h"
 #include "log/logger.h"
 #include "services/base.h"
 #include "services/cors.h"
@@ -115,9 +115,9 @@ void emptyExposition(const http::HttpRequest&, http::HttpResponse& res) {
 
 // "q=0.5" as a number in 0..1; nullopt when it is not one.
 std::optional<double> qValue(std::string_view param) {
-  param = common::TrimOws(param);
+  param = http::TrimOws(param);
   if (param.size() < 2 || (param[0] | 0x20) != 'q' || param[1] != '=') return std::nullopt;
-  std::string text(common::TrimOws(param.substr(2)));
+  std::string text(http::TrimOws(param.substr(2)));
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   double q = std::strtod(text.c_str(), &end);
@@ -161,7 +161,7 @@ bool AcceptsGzip(const std::vector<std::string>& acceptEncoding) {
       std::string_view item = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       std::size_t semi = item.find(';');
-      std::string_view coding = common::TrimOws(item.substr(0, semi));
+      std::string_view coding = http::TrimOws(item.substr(0, semi));
       if (coding.empty()) continue;
       // A weight of 0 (or one that does not read) refuses the coding.
       bool takes = true;
@@ -169,7 +169,7 @@ bool AcceptsGzip(const std::vector<std::string>& acceptEncoding) {
         auto q = qValue(item.substr(semi + 1));
         takes = q && *q > 0;
       }
-      if (common::EqualFold(coding, "gzip") || common::EqualFold(coding, "x-gzip")) gzip = takes;
+      if (http::EqualFold(coding, "gzip") || http::EqualFold(coding, "x-gzip")) gzip = takes;
       else if (coding == "*") any = takes;
     }
   }

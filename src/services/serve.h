@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "common/component.h"
-#include "common/error.h"
-#include "common/http_server.h"
+#include "base/component.h"
+#include "base/error.h"
+#include "http/http_server.h"
 #include "services/rest.h"
 
 namespace ordanix::services {

@@ -16,15 +16,15 @@
 #include <set>
 #include <unordered_map>
 
-#include "common/net.h"
-#include "common/own_metrics.h"
-#include "common/escape.h"
+#include "base/escape.h"
 #include "config/config.h"
 #include "cronctl/shared_state.h"
 #include "log/logger.h"
 #include "redis/client.h"
 #include "redis/redis.h"
+#include "runtime/net.h"
 #include "services/serve.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::services::status {
 
@@ -122,7 +122,7 @@ bool waitReadable(int fd, const Ctx& ctx) {
 }
 
 // A TCP connection to host:port within ctx, the first address that answers.
-Result<common::UniqueFd> dial(const std::string& host, int64_t port, const Ctx& ctx) {
+Result<base::UniqueFd> dial(const std::string& host, int64_t port, const Ctx& ctx) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -421,7 +421,7 @@ void outcomeSection(std::string& h, const char* id, const char* title, std::stri
 // here long before its runs reach the bound of runs in progress.
 void phpRunsInProgressSection(std::string& h) {
   constexpr std::size_t kShown = 50;
-  const auto runs = metrics::PhpRunsInProgress();
+  const auto runs = telemetry::PhpRunsInProgress();
   h += "<section id=\"php-running\"><h2>PHP runs in progress (" + std::to_string(runs.size()) + ")</h2>";
   if (runs.empty()) {
     h += "<p class=\"none\">None.</p></section>";
@@ -597,7 +597,7 @@ constexpr std::string_view kStyle =
 
 std::string Escape(std::string_view text) {
   // Log texts come from anywhere: repaired to UTF-8 before they are escaped.
-  return common::HtmlEscaped(text, {.namedQuot = true, .repairUtf8 = true});
+  return base::HtmlEscaped(text, {.namedQuot = true, .repairUtf8 = true});
 }
 
 std::vector<LoggedError> RecentErrors() {
@@ -701,8 +701,8 @@ StatusPage::Sample StatusPage::read() const {
   if (options_.registry != nullptr) {
     families = options_.registry->Families().Collect();
   } else {
-    families = metrics::Default().Families().Collect();
-    for (auto& f : metrics::OwnMetrics()->Collect()) families.push_back(std::move(f));
+    families = telemetry::Default().Families().Collect();
+    for (auto& f : telemetry::OwnMetrics()->Collect()) families.push_back(std::move(f));
   }
   for (const auto& f : families) {
     if (f.name == kTenantsFamily) {

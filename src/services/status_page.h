@@ -9,7 +9,7 @@
 //   (void)page->Start();                        // the per-minute sampler
 //   server.Handle("GET", "/status", status::Handler(page));
 //
-// Counts come from the daemon's own metrics (common/own_metrics.h) and the
+// Counts come from the daemon's own metrics (telemetry/own_metrics.h) and the
 // registry's built families, sampled once a minute into a ring of an hour; the
 // exporter's collectors are never called, so the page costs no fetch of nginx,
 // php-fpm or the database.
@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/component.h"
-#include "common/context.h"
-#include "common/error.h"
-#include "common/http_server.h"
-#include "common/metrics_registry.h"
+#include "base/component.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "http/http_server.h"
+#include "telemetry/metrics_registry.h"
 
 namespace ordanix::services::status {
 
@@ -132,7 +132,7 @@ void SetSources(Sources sources);
 struct PageOptions {
   // Where the counts are read: null for the process's own metrics and the default
   // registry's families; tests give a registry of their own (its families only).
-  metrics::Registry* registry = nullptr;
+  telemetry::Registry* registry = nullptr;
   std::chrono::milliseconds sampleEvery{60000};
   std::chrono::milliseconds checksCachedFor{5000};
   std::chrono::milliseconds checkTimeout{1000};

@@ -15,14 +15,14 @@
 #include <ctime>
 #include <memory>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace ordanix::tuner {
 namespace {
 
 std::string Errno() { return std::strerror(errno); }
 
-using Fd = ordanix::common::UniqueFd;
+using Fd = ordanix::base::UniqueFd;
 
 // Holds off the usual terminating signals while a file is being replaced, so
 // that an interrupt cannot leave a temporary file behind; they are delivered

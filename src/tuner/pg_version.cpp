@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -29,7 +29,7 @@ std::optional<PgVersion> Lookup(std::string_view text) {
   return std::nullopt;
 }
 
-using Fd = ordanix::common::UniqueFd;
+using Fd = ordanix::base::UniqueFd;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "support/process.h"
 
-#include "common/process.h"
+#include "runtime/process.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,13 +47,13 @@ int statusOf(int raw) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
-  common::SpawnOptions spawn;
+  runtime::SpawnOptions spawn;
   spawn.argv = argv;
   spawn.env = buildEnv(options);
   spawn.cwd = options.cwd;
-  spawn.in = spawn.out = spawn.err = common::Stream::kPipe;
+  spawn.in = spawn.out = spawn.err = runtime::Stream::kPipe;
   spawn.resetSignals = false;  // children see the test's own signal state, as before
-  auto child = common::Spawn(spawn);
+  auto child = runtime::Spawn(spawn);
   if (!child) throw std::runtime_error(child.error().Text());
   int in = child->TakeIn();
   outFd_ = child->TakeOut();

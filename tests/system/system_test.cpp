@@ -371,7 +371,7 @@ systemctl daemon-reload
 )";
 
 // What a real manager cannot be made to report on demand stays with the fake bus
-// (tests/integration/common_bus): the job result "skipped", results outside the
+// (tests/integration/host_bus): the job result "skipped", results outside the
 // table, and the fallback from the private socket to the system bus.
 TEST_F(System, RestUnitControlReportsWhatSystemdReports) {
   MustSh(kTestUnits);

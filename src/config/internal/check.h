@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/internal/decode.h"
+#include "config/decode.h"
 
 namespace ordanix::config {
 

@@ -5,8 +5,8 @@
 
 #include <stop_token>
 
-#include "common/quote.h"
-#include "common/scope_guard.h"
+#include "base/quote.h"
+#include "base/scope_guard.h"
 
 namespace ordanix::metric::client {
 namespace {
@@ -17,7 +17,7 @@ Result<Stats> fetchAndParse(const ApiClient& api, const Ctx& ctx, Parse parse) {
   if (!body) return Fail(body.error());
   auto stats = parse(*body);
   if (!stats) {
-    return Fail(Error(fmt::format("failed to parse response body {}: {}", common::Quote(*body), stats.error().Text()),
+    return Fail(Error(fmt::format("failed to parse response body {}: {}", base::Quote(*body), stats.error().Text()),
                       stats.error()));
   }
   return std::move(*stats);
@@ -28,7 +28,7 @@ Result<Stats> fetchAndParse(const ApiClient& api, const Ctx& ctx, Parse parse) {
 Result<std::string> fetchBody(const ApiClient& api, const Ctx& ctx) {
   // Cancelled on every way out: nothing of the request outlives this call.
   std::stop_source cancel;
-  const common::ScopeGuard cancelOnExit([&cancel] { cancel.request_stop(); });
+  const base::ScopeGuard cancelOnExit([&cancel] { cancel.request_stop(); });
   std::stop_callback follow(ctx.stop, [&cancel] { cancel.request_stop(); });
 
   auto req = NewRequest(Ctx{ctx.deadline, cancel.get_token()}, "GET", api.apiEndpoint);

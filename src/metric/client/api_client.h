@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "metric/client/http_client.h"
 #include "metric/client/stats.h"
 

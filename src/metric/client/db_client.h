@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "metric/client/stats.h"
 #include "models/db_driver.h"
 

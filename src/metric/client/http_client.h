@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/http_server.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "http/client.h"
+#include "http/http_server.h"
 
 namespace ordanix::metric::client {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/error.h"
-#include "common/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace ordanix::metric::client {
 

@@ -1,6 +1,6 @@
 #include "metric/collector/collector.h"
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace ordanix::metric::collector {
 
@@ -9,7 +9,7 @@ Desc newGlobalMetric(std::string_view ns, std::string_view name, std::string_vie
   Desc d;
   d.fqName = ns.empty() ? std::string(name) : std::string(ns) + "_" + std::string(name);
   d.help = std::string(help);
-  for (const auto& [k, v] : constLabels) d.constLabels.push_back({k, common::ToValidUtf8(v)});
+  for (const auto& [k, v] : constLabels) d.constLabels.push_back({k, base::ToValidUtf8(v)});
   return d;
 }
 

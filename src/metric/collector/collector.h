@@ -18,9 +18,9 @@
 #include <prometheus/labels.h>
 #include <prometheus/metric_family.h>
 
-#include "common/context.h"
-#include "common/metrics_registry.h"
+#include "base/context.h"
 #include "log/logger.h"
+#include "telemetry/metrics_registry.h"
 
 namespace ordanix::metric::collector {
 
@@ -43,7 +43,7 @@ Desc newGlobalMetric(std::string_view ns, std::string_view name, std::string_vie
 // and sorts families when it gathers).
 prometheus::MetricFamily constMetric(const Desc& desc, prometheus::MetricType type, double value);
 
-class Collector : public metrics::BoundedCollectable {
+class Collector : public telemetry::BoundedCollectable {
  public:
   // Descriptors of every metric the collector may send: the up gauge first
   // (when it has one), then those of `metrics`.

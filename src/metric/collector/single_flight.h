@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/executor.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "runtime/executor.h"
 
 namespace ordanix::metric::collector {
 
@@ -53,7 +53,7 @@ class SingleFlight {
   mutable std::mutex mu_;  // guards current_, started_ and every Flight's fields
   std::shared_ptr<Flight> current_;
   std::size_t started_ = 0;
-  common::Executor runs_;
+  runtime::Executor runs_;
 };
 
 }  // namespace ordanix::metric::collector

@@ -1,4 +1,4 @@
-#include "common/systemdctl.h"
+#include "host/systemdctl.h"
 #include "metric/collector/collectors.h"
 
 namespace ordanix::metric::collector {
@@ -11,7 +11,7 @@ std::vector<prometheus::MetricFamily> SystemdCollector::CollectWithin(const Ctx&
   std::vector<prometheus::MetricFamily> out;
   auto lock = lockWithin(ctx);
   if (!lock.owns_lock()) return out;
-  auto running = common::IsServiceRunning(serviceName_);
+  auto running = host::IsServiceRunning(serviceName_);
   if (!running) {
     logger().Error("error getting service stats", log::String("service", serviceName_), log::Err(running.error()));
   }

@@ -26,8 +26,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/crypt.h"
-#include "common/percent.h"
+#include "base/percent.h"
+#include "config/crypt.h"
 #include "http/client.h"
 #include "services/k8s/answer.h"
 
@@ -259,7 +259,7 @@ Result<std::string> PathSegment(std::string_view what, std::string_view segment)
     return Fail("invalid " + std::string(what) + " \"" + std::string(segment) +
                     "\": may not be empty, \".\" or \"..\" and may not contain \"/\"",
                 ErrorKind::kInvalidInput);
-  return common::PercentEncode(segment);
+  return base::PercentEncode(segment);
 }
 
 // The checked parts of one cluster's configuration; immutable once made.
@@ -322,7 +322,7 @@ Result<std::shared_ptr<const Transport>> Transport::New(const RestConfig& cfg) {
                                std::string_view(cfg.Username), std::string_view(cfg.Password),
                                std::string_view(cfg.ProxyURL)})
       keyField(k, f);
-    t->sessionKey_ = common::DigestOf(common::Digest::SHA256, k);
+    t->sessionKey_ = config::DigestOf(config::Digest::SHA256, k);
   }
 
   if (!cfg.ProxyURL.empty()) {
@@ -513,7 +513,7 @@ std::list<std::string> gReadOrder;  // most recently used first
 std::unordered_map<std::string, ReadConfig> gRead;
 
 Result<std::shared_ptr<const RestConfig>> readKubeConfig(std::string_view kubeconfig) {
-  const std::string key = common::DigestOf(common::Digest::SHA256, kubeconfig);
+  const std::string key = config::DigestOf(config::Digest::SHA256, kubeconfig);
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(gReadMu);

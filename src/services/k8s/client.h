@@ -30,7 +30,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "services/k8s/answer.h"
 #include "services/k8s/kubeconfig.h"
 

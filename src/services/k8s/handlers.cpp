@@ -3,8 +3,8 @@
 
 #include <malloc.h>
 
-#include "common/crypt.h"
 #include "config/config.h"
+#include "config/crypt.h"
 #include "models/db_driver.h"
 #include "models/engine.h"
 #include "services/base.h"
@@ -171,7 +171,7 @@ void typedQuery(rest::Request& req, rest::Response& res, bool needsName, const e
 
 Result<std::string> getKubeConfig(std::string_view ccUUID, std::string_view clsUUID, std::string_view clsConfig) {
   if (!clsConfig.empty()) {
-    auto d = common::DecodeBase64(clsConfig);
+    auto d = config::DecodeBase64(clsConfig);
     if (d.error) return Fail(*d.error);
     return std::move(d.bytes);
   }

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "common/crypt.h"
+#include "config/crypt.h"
 #include "services/serve.h"
 
 namespace ordanix::services::k8s {
@@ -41,7 +41,7 @@ Result<std::string> text(const Node& m, const char* key, std::string_view where)
 Result<std::string> data(const Node& m, const char* key, std::string_view where) {
   auto t = text(m, key, where);
   if (!t) return Fail(t.error());
-  auto d = common::DecodeBase64(*t);
+  auto d = config::DecodeBase64(*t);
   if (d.error) return Fail(std::string(where) + ": " + key + ": " + d.error->Text(), ErrorKind::kInvalidInput);
   return std::move(d.bytes);
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace ordanix::services::k8s {
 

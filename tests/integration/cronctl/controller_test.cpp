@@ -179,8 +179,8 @@ TEST_F(ControllerTest, PushEntryAndSingleFlightPlanning) {
   auto acme = console->CreateEmpty("acme");
   ASSERT_TRUE(acme) << acme.error();
 
-  common::Executor runs;
-  common::CronTimer timer(runs);
+  runtime::Executor runs;
+  runtime::CronTimer timer(runs);
   ASSERT_TRUE(timer.Start());
   auto state = std::make_shared<SharedState>();
   state->env = BuildChildEnv(c.Cron.Path);  // its PHP jobs fall due too

@@ -13,14 +13,14 @@
 #include <map>
 #include <thread>
 
-#include "common/own_metrics.h"
 #include "cronctl/dist_lock.h"
 #include "cronctl/php_runner.h"
 #include "cronctl/shared_state.h"
-#include "log/logger.h"
 #include "integration/cronctl/cron_env.h"
+#include "log/logger.h"
 #include "services/status_page.h"
 #include "support/redis_server.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -229,11 +229,11 @@ TEST_F(RunnerTest, RunsInProgressAreBoundedAndShown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   size_t held = 0;
-  for (const auto& r : metrics::PhpRunsInProgress()) held += r.job == "index" && r.key == "cc-h";
+  for (const auto& r : telemetry::PhpRunsInProgress()) held += r.job == "index" && r.key == "cc-h";
   EXPECT_EQ(held, static_cast<size_t>(kMaxRunsInProgress));
   std::map<std::string, double> running, oldest;
   double limited = 0;
-  for (const auto& f : metrics::OwnMetrics()->Collect()) {
+  for (const auto& f : telemetry::OwnMetrics()->Collect()) {
     for (const auto& m : f.metric) {
       std::map<std::string, std::string> labels;
       for (const auto& l : m.label) labels[l.name] = l.value;
@@ -262,7 +262,7 @@ TEST_F(RunnerTest, RunsInProgressAreBoundedAndShown) {
 
   php->Stop();
   runs.clear();
-  EXPECT_TRUE(metrics::PhpRunsInProgress().empty());
+  EXPECT_TRUE(telemetry::PhpRunsInProgress().empty());
 }
 
 // A winner whose run ends at once keeps its key for the hold, so a run of the

@@ -12,13 +12,13 @@
 #include <map>
 #include <thread>
 
-#include "common/process.h"
 #include "cronctl/pipeline.h"
 #include "cronctl/plan.h"
 #include "cronctl/runners.h"
 #include "cronctl/scheduler.h"
 #include "cronctl/shared_state.h"
 #include "integration/cronctl_state/state_env.h"
+#include "runtime/process.h"
 #include "support/json_lines.h"
 #include "support/process.h"
 #include "support/python_peer.h"
@@ -305,7 +305,7 @@ TEST_F(SchedTest, HttpRunnerReachesAConsoleOnAnIpv6Address) {
 TEST_F(SchedTest, CmdRunnerStartsTheUpdateStateCommand) {
   auto c = Settings();
   config::Publish(c);
-  auto php = common::FindProgram("php", std::getenv("PATH") ? std::getenv("PATH") : "");
+  auto php = runtime::FindProgram("php", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!php) {
     if (testsupport::InCI()) FAIL() << "php missing";
     GTEST_SKIP() << "php missing";
@@ -515,7 +515,7 @@ TEST_F(SchedTest, DistributedLockKeepsAResourceToOneHost) {
     r.ObjName = "shared";
     r.ObjType = 3;
     p->Res = std::make_shared<const models::Res>(r);
-    p->Every = common::Schedule::Every(60s);
+    p->Every = runtime::Schedule::Every(60s);
     p->NextTime = WallClock::now();
     return p;
   };
@@ -664,7 +664,7 @@ TEST_F(SchedTest, RedlockStateJobEndsAtOnceWhenAMajorityHoldsIt) {
     r.ObjUUID = uuid;
     r.ObjType = 3;
     p->Res = std::make_shared<const models::Res>(r);
-    p->Every = common::Schedule::Every(60s);
+    p->Every = runtime::Schedule::Every(60s);
     p->NextTime = WallClock::now();
     Scheduler host(state);
     host.StorePlan(PlanKey("cc-r", uuid), p);

@@ -342,7 +342,7 @@ TEST_F(RuleStateTest, InFlightRuleIsWrittenByOneRunOnly) {
 
 TEST_F(RuleStateTest, DispatchRunsOnItsOwnTask) {
   env->https.Behave({{"schedule.backup_rule_info", Reply(0)}});
-  auto executor = std::make_shared<common::Executor>();
+  auto executor = std::make_shared<runtime::Executor>();
   SetRuleSyncOptions({executor, kRuleInfoCallBound});
   auto input = Input({Rule("backup_rule", "bk-1", "RUNNING", "w-1")});
   for (int64_t type : {2, 5, 0}) {

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/gzip.h"
 #include "support/http_client.h"
 #include "support/pg_server.h"
 #include "support/process.h"
 #include "support/server_process.h"
-#include "support/gzip.h"
 
 namespace ordanix::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/errcode.h"
+#include "api/errcode.h"
 #include "services/k8s/client.h"
 #include "services/k8s/handlers.h"
 

@@ -20,9 +20,9 @@
 #include "services/k8s/handlers.h"
 #include "services/k8s/kubeconfig.h"
 #include "services/serve.h"
+#include "support/gzip.h"
 #include "support/http_client.h"
 #include "support/process.h"
-#include "support/gzip.h"
 
 namespace ordanix::services::k8s {
 namespace {

@@ -28,11 +28,11 @@
 
 #include "integration/models/console_db.h"
 #include "integration/shell/install_tree.h"
+#include "support/gzip.h"
 #include "support/http_client.h"
 #include "support/json_lines.h"
 #include "support/process.h"
 #include "support/python_peer.h"
-#include "support/gzip.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORDANIX_UNDER_ASAN 1

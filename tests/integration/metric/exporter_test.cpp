@@ -9,11 +9,11 @@
 #include <regex>
 #include <sstream>
 
-#include "common/http_server.h"
-#include "common/systemdctl.h"
 #include "config/config.h"
 #include "config/decrypt_password.h"
-#include "integration/common_bus/systemd_env.h"
+#include "host/systemdctl.h"
+#include "http/http_server.h"
+#include "integration/host_bus/systemd_env.h"
 #include "integration/metric/web_stack.h"
 #include "services/exporter.h"
 #include "support/http_client.h"
@@ -34,7 +34,7 @@ using testsupport::FreePort;
 // /metrics of `registry` on a server of its own.
 class Scraper {
  public:
-  explicit Scraper(const metrics::Registry& registry) : server_(Options()) {
+  explicit Scraper(const telemetry::Registry& registry) : server_(Options()) {
     server_.Handle("GET", "/metrics", MetricsHandler(registry));
     started_ = static_cast<bool>(server_.Start());
   }
@@ -78,13 +78,13 @@ class BusScope {
  public:
   bool Start(std::string& error, bool& missing) {
     if (!bus_.Start(error, missing)) return false;
-    common::SetSystemdPrivateSocket(bus_.Dir() + "/no-private-socket");
-    common::SetSystemBusAddress(bus_.Address());
+    host::SetSystemdPrivateSocket(bus_.Dir() + "/no-private-socket");
+    host::SetSystemBusAddress(bus_.Address());
     return true;
   }
   ~BusScope() {
-    common::SetSystemdPrivateSocket("");
-    common::SetSystemBusAddress("");
+    host::SetSystemdPrivateSocket("");
+    host::SetSystemBusAddress("");
   }
 
  private:
@@ -123,7 +123,7 @@ TEST(Exporter, StatusPagesThroughRealNginxAndPhpFpm) {
     FAIL() << error;
   }
   config::Publish(BaseConfig(web.Port()));
-  metrics::Registry registry;
+  telemetry::Registry registry;
   registerCollector(registry);
   Scraper scraper(registry);
   ASSERT_TRUE(scraper.started());
@@ -180,7 +180,7 @@ TEST(Exporter, ConcurrentScrapesAllAnswerAndShareCollections) {
   std::string error;
   ASSERT_TRUE(web.Start(error)) << error;
   config::Publish(BaseConfig(web.Port()));
-  metrics::Registry registry;
+  telemetry::Registry registry;
   registerCollector(registry);
   Scraper scraper(registry);
   ASSERT_TRUE(scraper.started());
@@ -237,7 +237,7 @@ class ExporterWithDatabase : public ::testing::Test {
 
 TEST_F(ExporterWithDatabase, DbCountsThroughOutageAndRecovery) {
   config::Publish(Settings());
-  metrics::Registry registry;
+  telemetry::Registry registry;
   registerCollector(registry);
   Scraper scraper(registry);
   ASSERT_TRUE(scraper.started());
@@ -281,7 +281,7 @@ TEST_F(ExporterWithDatabase, ScheduleServerWithLabelsAndTokenRefresh) {
                 .exitCode,
             0);
   config::Publish(Settings());
-  metrics::Registry registry;
+  telemetry::Registry registry;
   ::testing::internal::CaptureStdout();
   registerCollector(registry);
   std::string printed;  // the decryption lines among the database's own
@@ -338,7 +338,7 @@ TEST_F(ExporterWithDatabase, ScheduleServerRowWithoutCredentialsHasNoLabels) {
                 .exitCode,
             0);
   config::Publish(Settings());
-  metrics::Registry registry;
+  telemetry::Registry registry;
   registerCollector(registry);
   Scraper scraper(registry);
   ASSERT_TRUE(scraper.started());

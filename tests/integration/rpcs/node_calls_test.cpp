@@ -19,9 +19,9 @@
 #include "peer_fixture.h"
 #include "rpcs/rpc_client.h"
 #include "rpcs/schedule_server.h"
-#include "support/rpc_listeners.h"
 #include "rpcs/transport.h"
 #include "rpcs/xmlrpc.h"
+#include "support/rpc_listeners.h"
 
 namespace ordanix::rpcs::testing {
 namespace {

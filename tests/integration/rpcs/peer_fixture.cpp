@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "rpcs/init.h"
 #include "rpcs/transport.h"

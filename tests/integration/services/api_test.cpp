@@ -17,9 +17,9 @@
 #include "services/base.h"
 #include "services/nodecheck.h"
 #include "services/serve.h"
+#include "support/gzip.h"
 #include "support/http_client.h"
 #include "support/process.h"
-#include "support/gzip.h"
 
 namespace ordanix::services {
 namespace {
@@ -66,17 +66,17 @@ class Api : public ::testing::Test {
         },
         nullptr);  // the real KillProcess
     StatsReaders readers;
-    readers.resources = [f](common::Resources&) {
+    readers.resources = [f](host::Resources&) {
       ++f->readerRuns;
     };
-    readers.processes = [f](common::Processes&, std::string_view filter, std::string_view sort, int64_t limit) {
+    readers.processes = [f](host::Processes&, std::string_view filter, std::string_view sort, int64_t limit) {
       ++f->readerRuns;
       f->note("ps " + std::string(filter) + "|" + std::string(sort) + "|" + std::to_string(limit));
     };
-    readers.units = [f](std::string_view pattern) -> Result<std::vector<common::UnitStatus>> {
+    readers.units = [f](std::string_view pattern) -> Result<std::vector<host::UnitStatus>> {
       ++f->readerRuns;
       f->note("units " + std::string(pattern));
-      return std::vector<common::UnitStatus>{{"zq-a.service", "A", "loaded", "active", "running"}};
+      return std::vector<host::UnitStatus>{{"zq-a.service", "A", "loaded", "active", "running"}};
     };
     SetStatsReadersForTesting(readers);
     SetTenantRefresher([f] { f->note("refresh"); });
@@ -411,8 +411,8 @@ TEST_F(Api, SystemInfoTypesAndParameterErrors) {
 // the host's service manager): every member in place with the right kind.
 TEST_F(Api, SystemInfoFromTheRealHostReadersHasEveryMember) {
   StatsReaders readers;  // the real resources and processes readers
-  readers.units = [](std::string_view) -> Result<std::vector<common::UnitStatus>> {
-    return std::vector<common::UnitStatus>{};
+  readers.units = [](std::string_view) -> Result<std::vector<host::UnitStatus>> {
+    return std::vector<host::UnitStatus>{};
   };
   SetStatsReadersForTesting(readers);
   // A runner process of our own, so that the process list has a row to check.
@@ -474,9 +474,9 @@ TEST_F(Api, SystemInfoFromTheRealHostReadersHasEveryMember) {
 
 TEST_F(Api, SystemInfoFailedListingIsNullAndLogged) {
   StatsReaders readers;
-  readers.resources = [](common::Resources&) {};
-  readers.processes = [](common::Processes&, std::string_view, std::string_view, int64_t) {};
-  readers.units = [](std::string_view) -> Result<std::vector<common::UnitStatus>> { return Fail("bus down"); };
+  readers.resources = [](host::Resources&) {};
+  readers.processes = [](host::Processes&, std::string_view, std::string_view, int64_t) {};
+  readers.units = [](std::string_view) -> Result<std::vector<host::UnitStatus>> { return Fail("bus down"); };
   SetStatsReadersForTesting(readers);
   std::string text = body(get("/v2/systemInfo?type=service"));
   EXPECT_EQ(text, "{\n \"id\": \"\",\n \"code\": 0,\n \"message\": \"成功\",\n \"data\": {\n  \"services\": null\n }\n}\n");
@@ -570,7 +570,7 @@ TEST_F(Api, LongRequestLinesAndASlowHandlerDoNotBlockOthers) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<bool> entered{false};
   StatsReaders readers;
-  readers.resources = [&](common::Resources&) {
+  readers.resources = [&](host::Resources&) {
     entered = true;
     gate.wait();
   };

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/limits.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "metric/client/api_client.h"
 #include "metric/client/http_client.h"
 #include "metric/collector/collectors.h"
+#include "runtime/limits.h"
 #include "services/base.h"
 #include "services/exporter.h"
 #include "services/rest.h"
@@ -110,7 +110,7 @@ class Hostile : public ::testing::Test {
           return {};
         });
     StatsReaders readers;
-    readers.resources = [](common::Resources&) {};
+    readers.resources = [](host::Resources&) {};
     SetStatsReadersForTesting(readers);
   }
   void TearDown() override {
@@ -225,7 +225,7 @@ TEST_F(Hostile, OverlappingScrapesShareOneCollection) {
   config::Publish(cfg);
   auto transport = std::make_shared<metric::client::CurlTransport>();
   auto client = std::make_shared<const metric::client::HttpClient>(transport, 4s);
-  metrics::Registry registry;
+  telemetry::Registry registry;
   ASSERT_TRUE(registry.Register(metric::collector::NewNginxCollector(
       metric::client::NginxClient({client, "http://127.0.0.1:" + std::to_string(page.Port()) + "/resty_status"}),
       "nginx", {})));
@@ -291,7 +291,7 @@ TEST_F(Hostile, AScrapeNobodyWaitsForStops) {
   config::Publish(cfg);
   auto transport = std::make_shared<metric::client::CurlTransport>();
   auto client = std::make_shared<const metric::client::HttpClient>(transport, 30s);
-  metrics::Registry registry;
+  telemetry::Registry registry;
   ASSERT_TRUE(registry.Register(metric::collector::NewNginxCollector(
       metric::client::NginxClient({client, "http://127.0.0.1:" + std::to_string(page.Port()) + "/resty_status"}),
       "nginx", {})));

@@ -21,17 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd_budget.h"
 #include "config/config.h"
 #include "rpcs/transport.h"
+#include "runtime/fd_budget.h"
 #include "services/nodecheck.h"
 #include "services/serve.h"
+#include "support/gzip.h"
 #include "support/http_client.h"
 #include "support/listen_block.h"
 #include "support/log_capture.h"
 #include "support/python_peer.h"
 #include "support/runtime_counts.h"
-#include "support/gzip.h"
 
 namespace ordanix::services {
 namespace {

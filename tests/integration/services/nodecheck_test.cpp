@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "rpcs/transport.h"
 #include "services/nodecheck.h"

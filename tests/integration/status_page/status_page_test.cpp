@@ -15,17 +15,17 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
-#include "common/own_metrics.h"
-#include "cronctl/node_board.h"
-#include "models/records.h"
 #include "config/config.h"
+#include "cronctl/node_board.h"
 #include "log/logger.h"
+#include "models/records.h"
 #include "services/serve.h"
 #include "services/status_page.h"
 #include "support/http_client.h"
 #include "support/pg_server.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::services::status {
 namespace {
@@ -52,7 +52,7 @@ long long rowCount(const std::string& sec, const std::string& outcome) {
   return std::stoll(m[1]);
 }
 
-PageOptions pageOn(metrics::Registry& reg, std::chrono::milliseconds cachedFor = std::chrono::seconds(5)) {
+PageOptions pageOn(telemetry::Registry& reg, std::chrono::milliseconds cachedFor = std::chrono::seconds(5)) {
   PageOptions o;
   o.registry = &reg;
   o.checksCachedFor = cachedFor;
@@ -211,7 +211,7 @@ TEST_F(StatusHttp, SlowPageDoesNotHoldTheIoThreads) {
 // first sample: what was counted before the page started is not shown.
 TEST(StatusCounts, LastHourByOutcomeAndLateness) {
   config::Publish(baseConfig());
-  metrics::Registry reg;
+  telemetry::Registry reg;
   auto& php = prometheus::BuildCounter().Name(std::string(kPhpRunsFamily)).Help("h").Register(reg.Families());
   auto& jobs = prometheus::BuildCounter().Name(std::string(kStateJobsFamily)).Help("h").Register(reg.Families());
   auto& lock = prometheus::BuildCounter().Name(std::string(kLockFamily)).Help("h").Register(reg.Families());
@@ -262,23 +262,23 @@ TEST(StatusCounts, ReadsTheDaemonsOwnMetrics) {
   opts.sources = fixedChecks();
   StatusPage page(opts);
   page.SampleNow();
-  metrics::CountPhpRun("index", metrics::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
-  metrics::CountPhpRun("index", metrics::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
-  for (int i = 0; i < 3; ++i) metrics::CountStateJob(metrics::StateJobOutcome::kRan);
-  metrics::CountLock(metrics::LockBackend::kRedlock, metrics::LockOutcome::kBusy);
-  metrics::ObserveStateJobLateness(std::chrono::seconds(2));
+  telemetry::CountPhpRun("index", telemetry::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
+  telemetry::CountPhpRun("index", telemetry::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
+  for (int i = 0; i < 3; ++i) telemetry::CountStateJob(telemetry::StateJobOutcome::kRan);
+  telemetry::CountLock(telemetry::LockBackend::kRedlock, telemetry::LockOutcome::kBusy);
+  telemetry::ObserveStateJobLateness(std::chrono::seconds(2));
   auto html = page.Render();
-  EXPECT_EQ(rowCount(section(html, "php"), std::string(metrics::Label(metrics::PhpRunOutcome::kFailed))), 2);
-  EXPECT_EQ(rowCount(section(html, "jobs"), std::string(metrics::Label(metrics::StateJobOutcome::kRan))), 3);
-  EXPECT_EQ(rowCount(section(html, "lock"), std::string(metrics::Label(metrics::LockBackend::kRedlock)) + " " +
-                                                std::string(metrics::Label(metrics::LockOutcome::kBusy))),
+  EXPECT_EQ(rowCount(section(html, "php"), std::string(telemetry::Label(telemetry::PhpRunOutcome::kFailed))), 2);
+  EXPECT_EQ(rowCount(section(html, "jobs"), std::string(telemetry::Label(telemetry::StateJobOutcome::kRan))), 3);
+  EXPECT_EQ(rowCount(section(html, "lock"), std::string(telemetry::Label(telemetry::LockBackend::kRedlock)) + " " +
+                                                std::string(telemetry::Label(telemetry::LockOutcome::kBusy))),
             1);
   EXPECT_NE(section(html, "lateness").find("1 starts, mean 2.00 s"), std::string::npos) << section(html, "lateness");
 }
 
 TEST(StatusCounts, NoCountsSaySo) {
   config::Publish(baseConfig());
-  metrics::Registry reg;
+  telemetry::Registry reg;
   StatusPage page(pageOn(reg));
   ASSERT_TRUE(page.Start());
   std::string html = page.Render();
@@ -315,7 +315,7 @@ TEST(StatusReach, RealDatabaseAndRedisCachedBetweenReloads) {
   const std::string db = "postgres 127.0.0.1:" + std::to_string((*pg)->port());
   const std::string rd = "redis " + rs.Addr();
 
-  metrics::Registry reg;
+  telemetry::Registry reg;
   StatusPage cached(pageOn(reg, std::chrono::minutes(10)));
   StatusPage fresh(pageOn(reg, std::chrono::milliseconds(0)));
   for (auto* p : {&cached, &fresh}) {
@@ -340,7 +340,7 @@ TEST(StatusReach, WrongRedisPasswordIsNotReachable) {
   ro.extraArgs = {"--requirepass", "right"};
   testing::RedisServer rs(ro);
   ASSERT_TRUE(rs.Ok()) << rs.Problem();
-  metrics::Registry reg;
+  telemetry::Registry reg;
   StatusPage page(pageOn(reg, std::chrono::milliseconds(0)));
   auto c = baseConfig();
   c.Cron.CronMode = "distributed";
@@ -367,7 +367,7 @@ TEST(StatusReach, RedlockHealthyWithAQuorum) {
   c.Redis.Port = group.Port();
   c.Redis.Password = "";
   config::Publish(c);
-  metrics::Registry reg;
+  telemetry::Registry reg;
   StatusPage page(pageOn(reg, std::chrono::milliseconds(0)));
   // Servers stopped one after another: 3 and 2 of 3 are a quorum, 1 and 0 are not.
   for (std::size_t stopped = 0; stopped <= 3; ++stopped) {
@@ -580,7 +580,7 @@ TEST_F(StatusHttp, GroupedErrorsNodesByTenantMetricsLinkAndRefresh) {
 }
 
 TEST(StatusErrors, NoStateJobsOrNoNodesSaySo) {
-  metrics::Registry reg;
+  telemetry::Registry reg;
   for (const auto& [nodes, text] : std::vector<std::pair<std::optional<std::vector<NodeView>>, std::string>>{
            {std::nullopt, "No state jobs run in this process."}, {std::vector<NodeView>{}, "No node checked yet."}}) {
     PageOptions o = pageOn(reg);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "config/internal/fields.h"
+#include "config/fields.h"
 #include "config/loader.h"
 #include "config/reload_hook.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/internal/decode.h"
+#include "config/decode.h"
 #include "config/print.h"
 
 namespace ordanix::config {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/key.h"
-#include "unit/common/crypt_vectors.h"
+#include "config/key.h"
+#include "unit/config/crypt_vectors.h"
 
 namespace ordanix::config {
 namespace {

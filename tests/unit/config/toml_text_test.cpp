@@ -1,5 +1,5 @@
 // The nesting bound and the masked parse errors in front of toml++.
-#include "config/internal/toml_text.h"
+#include "config/toml_text.h"
 
 #include <gtest/gtest.h>
 

@@ -97,11 +97,11 @@ TEST(DiskReserveTest, TwentyMebibytesAvailableIsEnough) {
 }
 
 TEST(DiskUsageTest, MeasuresARealFileSystemAndZerosOtherwise) {
-  const auto root = common::DiskUsage("/");
+  const auto root = host::DiskUsage("/");
   EXPECT_GT(root.total, 0u);
   EXPECT_LE(root.available, root.free);
   EXPECT_EQ(root.used + root.free, root.total);
-  const auto none = common::DiskUsage("/no/such/path/here");
+  const auto none = host::DiskUsage("/no/such/path/here");
   EXPECT_EQ(none.total, 0u);
   EXPECT_EQ(none.used, 0u);
   EXPECT_EQ(none.free, 0u);

@@ -71,7 +71,7 @@ std::shared_ptr<JobSchedulePlan> Plan(const std::string& uuid, std::chrono::seco
   r.ObjName = "name-" + uuid;
   r.ObjType = 3;
   p->Res = std::make_shared<const models::Res>(r);
-  p->Every = common::Schedule::Every(every);
+  p->Every = runtime::Schedule::Every(every);
   p->NextTime = next;
   return p;
 }

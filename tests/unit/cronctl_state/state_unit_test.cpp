@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/duration_text.h"
-#include "common/json.h"
+#include "base/duration_text.h"
+#include "base/json.h"
 #include "cronctl/node_state.h"
 #include "cronctl/push.h"
 #include "cronctl/rule_state.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_escape.h"
+#include "base/json_escape.h"
 #include "log_test_util.h"
 
 namespace ordanix::log {
@@ -71,7 +71,7 @@ TEST(EscapeTest, BothFormsOfABrokenByteReadTheSame) {
     for (size_t pos = 0; pos <= 20; ++pos) {
       const std::string in = std::string(pos, 'a') + raw + "\"" + std::string(20 - pos, 'b');
       std::string replaced;
-      common::AppendJsonEscaped(replaced, in, common::InvalidUtf8::kReplace);
+      base::AppendJsonEscaped(replaced, in, base::InvalidUtf8::kReplace);
       std::string want = std::string(pos, 'a');
       for (size_t i = 0; i < raw.size(); ++i) want += "\xEF\xBF\xBD";
       EXPECT_EQ(replaced, want + "\\\"" + std::string(20 - pos, 'b')) << "at " << pos;

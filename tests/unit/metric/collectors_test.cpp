@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "common/http_server.h"
-#include "common/metrics_registry.h"
-#include "common/process_metrics.h"
+#include "http/http_server.h"
 #include "metric/client/api_client.h"
 #include "metric/collector/collectors.h"
+#include "telemetry/metrics_registry.h"
+#include "telemetry/process_metrics.h"
 #include "unit/metric/exposition.h"
 
 namespace ordanix::metric {
@@ -125,7 +125,7 @@ TEST(NginxCollector, SendsUpAndTheStubFiguresInOrder) {
                                {"nginx_connections_waiting", 1},
                                {"nginx_http_requests_total", 31}}));
   // Types and help texts as exposed.
-  auto e = ParseExposition(metrics::TextExposition(c->Collect()));
+  auto e = ParseExposition(telemetry::TextExposition(c->Collect()));
   EXPECT_EQ(e.type["nginx_connections_accepted"], "counter");
   EXPECT_EQ(e.type["nginx_connections_waiting"], "gauge");
   EXPECT_EQ(e.help["nginx_connections_writing"],
@@ -250,7 +250,7 @@ TEST(SchedCollector, WithoutServerZerosAndNoLabels) {
                                {"etcd_up", 0},
                                {"scheduleserver_scrapes_total", 1},
                                {"scheduleserver_scrape_failures_total", 0}}));
-  auto e = ParseExposition(metrics::TextExposition(c->Collect()));
+  auto e = ParseExposition(telemetry::TextExposition(c->Collect()));
   EXPECT_EQ(e.Get("scheduleserver_scrapes_total"), 2);
   EXPECT_EQ(e.help["etcd_up"], "able to contact Etcd");
   EXPECT_EQ(e.type["scheduleserver_scrapes_total"], "counter");
@@ -268,7 +268,7 @@ TEST(Descriptors, NamesLabelsAndBrokenLabelText) {
 
   auto c = collector::NewSchedCollector(client::ScheduleSvrClient("", {}, std::chrono::seconds(1)), "scheduleserver",
                                         {{"cc_uuid", "\xc3\x28"}, {"rpc_ip", "127.0.0.1"}});
-  auto text = metrics::TextExposition(c->Collect());
+  auto text = telemetry::TextExposition(c->Collect());
   EXPECT_NE(text.find("scheduleserver_pid{cc_uuid=\"\xef\xbf\xbd(\",rpc_ip=\"127.0.0.1\"} 0"), std::string::npos)
       << text;
   auto check = testing::PromtoolCheck(text);
@@ -306,7 +306,7 @@ class Slow : public prometheus::Collectable {
 };
 
 TEST(Registry, GathersInParallelMergedAndSorted) {
-  metrics::Registry r;
+  telemetry::Registry r;
   for (const char* name : {"zz_slow", "aa_slow", "mm_slow", "bb_slow"}) {
     ASSERT_TRUE(r.Register(std::make_shared<Slow>(name, std::chrono::milliseconds(1000))));
   }
@@ -333,18 +333,18 @@ TEST(ProcessMetrics, StatFieldsAfterAnAwkwardCommandName) {
   // Fields 3.. after "(name)"; utime 14, stime 15, starttime 22, vsize 23, rss 24.
   std::string stat = "4242 (a) (b c) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 3 0 5000 "
                      "104857600 2560 18446744073709551615\n";
-  auto s = metrics::ParseProcStat(stat, 100, 4096);
+  auto s = telemetry::ParseProcStat(stat, 100, 4096);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_DOUBLE_EQ(s->cpuSeconds, 4.0);
   EXPECT_DOUBLE_EQ(s->startTimeSeconds, 50.0);
   EXPECT_DOUBLE_EQ(s->virtualBytes, 104857600.0);
   EXPECT_DOUBLE_EQ(s->residentBytes, 2560.0 * 4096);
-  EXPECT_FALSE(metrics::ParseProcStat("4242 (cut", 100, 4096));
-  EXPECT_FALSE(metrics::ParseProcStat("4242 (x) S 1 2", 100, 4096));
+  EXPECT_FALSE(telemetry::ParseProcStat("4242 (cut", 100, 4096));
+  EXPECT_FALSE(telemetry::ParseProcStat("4242 (x) S 1 2", 100, 4096));
 }
 
 TEST(ProcessMetrics, DefaultRegistryCarriesThemFromProc) {
-  auto e = ParseExposition(metrics::Default().Exposition());
+  auto e = ParseExposition(telemetry::Default().Exposition());
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(e.Get("process_start_time_seconds")) << "no process metrics";
   EXPECT_GT(*e.Get("process_start_time_seconds"), now - 3600);

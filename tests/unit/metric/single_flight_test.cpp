@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "common/metrics_registry.h"
+#include "telemetry/metrics_registry.h"
 
 namespace ordanix::metric::collector {
 namespace {
@@ -71,7 +71,7 @@ class Stuck : public prometheus::Collectable {
   std::shared_future<void> until_;
 };
 
-class Quick : public metrics::BoundedCollectable {
+class Quick : public telemetry::BoundedCollectable {
  public:
   std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override {
     prometheus::MetricFamily f;
@@ -85,7 +85,7 @@ class Quick : public metrics::BoundedCollectable {
 
 TEST(RegistryGather, ADeadlineAnswersWithoutWhatIsStillAtWork) {
   std::promise<void> release;
-  metrics::Registry registry;
+  telemetry::Registry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<Stuck>(release.get_future().share())));
   ASSERT_TRUE(registry.Register(std::make_shared<Quick>()));
   auto begin = Clock::now();

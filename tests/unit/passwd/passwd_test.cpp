@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "common/crypt.h"
+#include "config/crypt.h"
 #include "config/decrypt_password.h"
 #include "passwd/encrypt.h"
 #include "support/process.h"
-#include "unit/common/crypt_vectors.h"
+#include "unit/config/crypt_vectors.h"
 
 namespace ordanix::passwd {
 namespace {
@@ -179,10 +179,10 @@ TEST_F(PasswdProgram, OpensslDecryptsIt) {
   Installation inst(vector(0));
   const std::string pw = "indep \"\xE2\x9C\x93\" \\";
   const std::string text = oneLine(inst.Passwd(pw));
-  const std::string raw = common::DecodeBase64(text).bytes;
+  const std::string raw = config::DecodeBase64(text).bytes;
   ASSERT_GT(raw.size(), 8u + 32u);
   const std::string key =
-      common::DigestOf(common::Digest::SHA256, crypttest::Unhex(vector(0).at("data_key_hex")) + raw.substr(0, 8));
+      config::DigestOf(config::Digest::SHA256, crypttest::Unhex(vector(0).at("data_key_hex")) + raw.substr(0, 8));
   RunResult dec = runWith(
       {"/usr/bin/openssl", "enc", "-d", "-aes-256-ofb", "-K", crypttest::Hex(key), "-iv", std::string(32, '0'), "-nosalt"},
       raw.substr(8));
@@ -277,7 +277,7 @@ TEST(EncryptWith, FixedSaltAndBlockAreReproducible) {
   auto b = EncryptWith(cfg, dek, "pw \"x\"", "12345678", std::string(32, 'p'));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  auto back = common::AESDecrypt(*a, dek, "salt", "sha256");
+  auto back = config::AESDecrypt(*a, dek, "salt", "sha256");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, "pw \"x\"");
   EXPECT_FALSE(EncryptWith(cfg, dek, "pw", "1234567", std::string(32, 'p')));

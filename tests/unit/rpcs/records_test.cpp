@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "rpcs/helper.h"
 #include "rpcs/rpc_client.h"
 #include "rpcs/schedule_server.h"

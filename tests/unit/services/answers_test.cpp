@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errcode.h"
-#include "common/i18n.h"
+#include "api/errcode.h"
+#include "api/i18n.h"
 #include "services/base.h"
 #include "services/errs.h"
 

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "common/limits.h"
 #include "ordanix/pprof.h"
+#include "runtime/limits.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/runtime_counts.h"
