@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/own_metrics.h"
+#include "cronctl/own_metrics.h"
+
+#include "rpcs/call_metrics.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ordanix::telemetry::ObserveRpcCall;
-using ordanix::telemetry::RpcOutcome;
+using ordanix::rpcs::ObserveRpcCall;
+using ordanix::rpcs::RpcOutcome;
 
 double NsPerOp(int threads, long each, const std::function<void()>& op) {
   const auto start = std::chrono::steady_clock::now();
@@ -48,9 +50,9 @@ int main() {
     std::function<void()> reference;
   };
   std::vector<Row> rows = {
-      {"state job count", [] { ordanix::telemetry::CountStateJob(ordanix::telemetry::StateJobOutcome::kRan); },
+      {"state job count", [] { ordanix::cronctl::CountStateJob(ordanix::cronctl::StateJobOutcome::kRan); },
        [c = &counters.Add({{"outcome", "ran"}})] { c->Increment(); }},
-      {"state job lateness", [] { ordanix::telemetry::ObserveStateJobLateness(3ms); },
+      {"state job lateness", [] { ordanix::cronctl::ObserveStateJobLateness(3ms); },
        [h = &histograms.Add({}, bounds)] { h->Observe(0.003); }},
       // The reference looks its child up by label as ours does (Family::Add on a known label set).
       {"rpc call by method",

@@ -27,7 +27,7 @@
 #include "config/reload_hook.h"
 #include "config/toml_text.h"
 #include "config/watch.h"
-#include "telemetry/own_metrics.h"
+#include "config/reload_metrics.h"
 
 namespace ordanix::config {
 namespace {
@@ -110,7 +110,7 @@ void onFileChanged() {
   // Outside the lock: the hook logs, and the log may read the configuration.
   if (failed) detail::warnReloadFailed(configPath, failed->Text());
   const bool published = reloadCfg();
-  telemetry::CountConfigReload(!failed && published);
+  config::CountConfigReload(!failed && published);
 }
 
 // Applies the .env file to `s`; the caller holds the reload lock.

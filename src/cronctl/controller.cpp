@@ -14,7 +14,7 @@
 #include "log/logger.h"
 #include "models/engine.h"
 #include "runtime/process.h"
-#include "telemetry/own_metrics.h"
+#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -135,7 +135,7 @@ void Controller::RefreshTask() {
       std::lock_guard names(namesMu_);
       names_.emplace_back(t.TenantName, t.CcUUID);
     }
-    telemetry::AddTenantsRunning(1);
+    cronctl::AddTenantsRunning(1);
     if (!PauseFor(RandomPause(bound), stop_.get_token())) return;
   }
 }
@@ -168,7 +168,7 @@ void Controller::Stop() {
   std::lock_guard lock(refreshMu_);
   if (php_) php_->Stop();
   for (auto& t : tasks_) t->Stop();
-  if (first) telemetry::AddTenantsRunning(-static_cast<int64_t>(tasks_.size()));
+  if (first) cronctl::AddTenantsRunning(-static_cast<int64_t>(tasks_.size()));
   if (schedulerUp_) {
     pipeline_->StopScheduler();
     schedulerUp_ = false;

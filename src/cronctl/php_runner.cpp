@@ -18,7 +18,7 @@
 #include "cronctl/dist_lock.h"
 #include "log/logger.h"
 #include "runtime/process.h"
-#include "telemetry/own_metrics.h"
+#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 
@@ -114,12 +114,12 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
 
   if (!base::PathExist(entry)) {
     L.Error("[cronIndex] run cron " + job + " skip,  endpoint not accessable", log::String("cmd", entry));
-    telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedEntry);
+    cronctl::CountPhpRun(job, cronctl::PhpRunOutcome::kSkippedEntry);
     return;
   }
   if (DiskAlmostFull(host::DiskUsage(cfg->Cron.EndpointDir))) {
     L.Error("[cronIndex] run cron " + job + " skip,  endpoint path space is almost full", log::String("cmd", entry));
-    telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedDisk);
+    cronctl::CountPhpRun(job, cronctl::PhpRunOutcome::kSkippedDisk);
     return;
   }
 
@@ -128,7 +128,7 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   if (!slot) {
     L.Error("[cronIndex] run cron " + job + " skip,  too many runs in progress", log::String("cmd", entry),
             log::Int("running", static_cast<int64_t>(kMaxRunsInProgress)));
-    telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedLimit);
+    cronctl::CountPhpRun(job, cronctl::PhpRunOutcome::kSkippedLimit);
     return;
   }
 
@@ -143,7 +143,7 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
       return;
     case LockTaken::kOthersHold:
     case LockTaken::kFailed:
-      telemetry::CountPhpRun(job, telemetry::PhpRunOutcome::kSkippedLock);
+      cronctl::CountPhpRun(job, cronctl::PhpRunOutcome::kSkippedLock);
       return;
     case LockTaken::kNoLock:
     case LockTaken::kHeld:
@@ -167,11 +167,11 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
     // The lock goes back at once, so a host still inside its spread can run it.
     L.Error(failed, log::Err(proc.error()));
     lock.Release(true);
-    telemetry::CountPhpStartFailure(job);
+    cronctl::CountPhpStartFailure(job);
     return;
   }
   if (!proc) L.Fatal(failed, log::Err(proc.error()));
-  const telemetry::PhpRunInProgress inProgress(job, key, proc->Pid());
+  const cronctl::PhpRunInProgress inProgress(job, key, proc->Pid());
   {
     std::lock_guard guard(childrenMu_);
     children_.insert(proc->Pid());
@@ -182,7 +182,7 @@ void PhpRunner::runCron(const std::string& key, const std::string& job) {
   const auto childStarted = std::chrono::steady_clock::now();
   waitChild(proc->Pid());
   auto status = proc->Wait(Ctx::Background());
-  telemetry::CountPhpRun(job, status && status->Ok() ? telemetry::PhpRunOutcome::kRan : telemetry::PhpRunOutcome::kFailed,
+  cronctl::CountPhpRun(job, status && status->Ok() ? cronctl::PhpRunOutcome::kRan : cronctl::PhpRunOutcome::kFailed,
                        std::chrono::steady_clock::now() - childStarted);
   // Killed by the stop: no failure of the job, and the stop entry stays the log's last.
   if (stop_.stop_requested()) return;

@@ -22,7 +22,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "rpcs/rpc_client.h"
-#include "telemetry/own_metrics.h"
+#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -262,7 +262,7 @@ bool pushState(models::DBDriver& db, const std::string& ccUUID) {
   auto gauge = HealthGauge::Make(cfg->Push.MetricName, cfg->Push.IdName);
   if (!gauge) {
     // Nothing can be pushed under an invalid name.
-    telemetry::CountPush(false);
+    cronctl::CountPush(false);
     L.Error("Could not push application health to Pushgateway", log::Err(gauge.error()));
     return false;
   }
@@ -278,7 +278,7 @@ bool pushState(models::DBDriver& db, const std::string& ccUUID) {
     std::string url = PushURL(base, cfg->Push.JobName, ccUUID);
     auto push = [url = std::move(url), &body, timeout] {
       auto ok = PutMetrics(url, body, timeout);
-      telemetry::CountPush(ok.has_value());
+      cronctl::CountPush(ok.has_value());
       if (!ok) {
         log::L().Error("Could not push application health to Pushgateway", log::Err(ok.error()));
       }

@@ -6,7 +6,7 @@
 
 #include "log/logger.h"
 #include "rpcs/helper.h"
-#include "telemetry/own_metrics.h"
+#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -268,7 +268,7 @@ void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoB
     const std::string& table = types[task];
     auto written = in.DbDriver->UpdateStateColumn(table, RuleKeyColumn(in.ObjType, table), task,
                                                   models::State{json::Write(states)});
-    telemetry::CountRuleStateWrite(written.has_value());
+    cronctl::CountRuleStateWrite(written.has_value());
     if (!written) {
       L.Debug("[updateState] update db rule info state failed", log::String("task_uuid", task),
               log::Err(written.error()));

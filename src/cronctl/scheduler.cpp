@@ -16,7 +16,7 @@
 #include "cronctl/rule_state.h"
 #include "cronctl/runners.h"
 #include "log/logger.h"
-#include "telemetry/own_metrics.h"
+#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {
@@ -274,7 +274,7 @@ void Scheduler::TryStartJob(const std::shared_ptr<JobSchedulePlan>& plan, WallCl
   }
   if (!job) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
-    telemetry::CountStateJob(telemetry::StateJobOutcome::kSkippedRunning);
+    cronctl::CountStateJob(cronctl::StateJobOutcome::kSkippedRunning);
     log::L().Info(">>> skip update state , running obj", log::String("name", name), log::String("uuid", uuid));
     return;
   }
@@ -338,14 +338,14 @@ void Scheduler::jobBody(const JobExecuteInfo& job, WallClock::time_point due) {
     result.ExecuteInfo = job;
     result.StartTime = result.EndTime = WallClock::now();
     result.Err = Error("context canceled");
-    telemetry::CountStateJob(telemetry::StateJobOutcome::kCanceled);
+    cronctl::CountStateJob(cronctl::StateJobOutcome::kCanceled);
     handIn(std::move(result));
     done();
     return;
   }
   const auto late = WallClock::now() - due;
   lateness_.Add(late);
-  telemetry::ObserveStateJobLateness(late);
+  cronctl::ObserveStateJobLateness(late);
   JobExecuteResult result;
   if (options_.work) {
     result.StartTime = WallClock::now();
@@ -377,14 +377,14 @@ void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
         switch (lock.Outcome()) {
           case LockTaken::kCanceled:
             result.Err = Error("context canceled");
-            telemetry::CountStateJob(telemetry::StateJobOutcome::kCanceled);
+            cronctl::CountStateJob(cronctl::StateJobOutcome::kCanceled);
             break;
           case LockTaken::kFailed:
             result.Err = lock.Err();
-            telemetry::CountStateJob(telemetry::StateJobOutcome::kLockFailed);
+            cronctl::CountStateJob(cronctl::StateJobOutcome::kLockFailed);
             break;
           default:
-            telemetry::CountStateJob(telemetry::StateJobOutcome::kSkippedLock);
+            cronctl::CountStateJob(cronctl::StateJobOutcome::kSkippedLock);
         }
         result.EndTime = WallClock::now();
         handIn(std::move(result));
@@ -403,8 +403,8 @@ void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
     }
   }
 
-  telemetry::CountStateJob(online || !cfg->Cron.StateSkipOffline ? telemetry::StateJobOutcome::kRan
-                                                                 : telemetry::StateJobOutcome::kSkippedOffline);
+  cronctl::CountStateJob(online || !cfg->Cron.StateSkipOffline ? cronctl::StateJobOutcome::kRan
+                                                                 : cronctl::StateJobOutcome::kSkippedOffline);
   result.EndTime = WallClock::now();
   L.Debug("[updateState] http runner", log::String("elapsed_time", DurationText(result.EndTime - result.StartTime)));
   handIn(std::move(result));

@@ -7,7 +7,7 @@
 
 #include "base/random.h"
 #include "base/stdout.h"
-#include "telemetry/own_metrics.h"
+#include "redis/lock_metrics.h"
 
 namespace ordanix::redis {
 namespace {
@@ -71,21 +71,21 @@ Result<bool> RedisLock::AcquireCtx(const Ctx& ctx) {
   Result<Reply> r = store_ && store_->Rdb ? store_->Rdb->RunScript(ctx, AcquireScript(), {key_}, {id_, std::to_string(ms)})
                                           : Result<Reply>(std::unexpected(Error("redis: no client")));
   if (r && r->IsNil()) {
-    telemetry::CountLock(telemetry::LockBackend::kRedis, telemetry::LockOutcome::kBusy);
+    redis::CountLock(redis::LockBackend::kRedis, redis::LockOutcome::kBusy);
     return false;
   }
   if (!r) {
-    telemetry::CountLock(telemetry::LockBackend::kRedis, ctx.Stopped() ? telemetry::LockOutcome::kCanceled : telemetry::LockOutcome::kError);
+    redis::CountLock(redis::LockBackend::kRedis, ctx.Stopped() ? redis::LockOutcome::kCanceled : redis::LockOutcome::kError);
     base::Printf("Error on acquiring lock for {}, {}\n", key_, r.error().Text());
     std::fflush(stdout);
     return std::unexpected(r.error());
   }
   // "OK" is a status reply when the key was set, a bulk text when it was renewed.
   if (r->IsText("OK")) {
-    telemetry::CountLock(telemetry::LockBackend::kRedis, telemetry::LockOutcome::kAcquired);
+    redis::CountLock(redis::LockBackend::kRedis, redis::LockOutcome::kAcquired);
     return true;
   }
-  telemetry::CountLock(telemetry::LockBackend::kRedis, telemetry::LockOutcome::kError);
+  redis::CountLock(redis::LockBackend::kRedis, redis::LockOutcome::kError);
   base::Printf("Unknown reply when acquiring lock for {}: {}\n", key_, FormatValue(*r));
   std::fflush(stdout);
   return false;

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "redis/redis.h"
 #include "redis/redislock.h"
-#include "telemetry/own_metrics.h"
+#include "redis/lock_metrics.h"
 
 namespace ordanix::redis {
 namespace {
@@ -68,8 +68,8 @@ Result<bool> Mutex::acquire(const Ctx& ctx, bool endWhenTaken) {
     if (attempt > 0) {
       auto pause = opt_.minRetryDelay + std::chrono::milliseconds(static_cast<int64_t>(base::RandomBelow(static_cast<uint64_t>(span))));
       if (!SleepCtx(pause, ctx)) {
-        telemetry::CountLock(telemetry::LockBackend::kRedlock,
-                           ctx.Stopped() ? telemetry::LockOutcome::kCanceled : telemetry::LockOutcome::kError);
+        redis::CountLock(redis::LockBackend::kRedlock,
+                           ctx.Stopped() ? redis::LockOutcome::kCanceled : redis::LockOutcome::kError);
         return std::unexpected(ctx.Why());
       }
     }
@@ -86,7 +86,7 @@ Result<bool> Mutex::acquire(const Ctx& ctx, bool endWhenTaken) {
     const auto left = opt_.expiry - (now - start) - drift;
     if (got >= quorum() && left > Clock::duration::zero()) {
       until_ = now + left;
-      telemetry::CountLock(telemetry::LockBackend::kRedlock, telemetry::LockOutcome::kAcquired);
+      redis::CountLock(redis::LockBackend::kRedlock, redis::LockOutcome::kAcquired);
       return true;
     }
     // Short of a quorum, or too late: give back what was got before trying again.
@@ -101,19 +101,19 @@ Result<bool> Mutex::acquire(const Ctx& ctx, bool endWhenTaken) {
       });
     }
     if (ctx.Done()) {
-      telemetry::CountLock(telemetry::LockBackend::kRedlock,
-                           ctx.Stopped() ? telemetry::LockOutcome::kCanceled : telemetry::LockOutcome::kError);
+      redis::CountLock(redis::LockBackend::kRedlock,
+                           ctx.Stopped() ? redis::LockOutcome::kCanceled : redis::LockOutcome::kError);
       return std::unexpected(ctx.Why());
     }
     if (endWhenTaken && taken.load() >= quorum()) {
       // A majority has another holder's value: no repeat can win before it ends.
-      telemetry::CountLock(telemetry::LockBackend::kRedlock, telemetry::LockOutcome::kBusy);
+      redis::CountLock(redis::LockBackend::kRedlock, redis::LockOutcome::kBusy);
       return false;
     }
     lastErr = err;
   }
   // Servers that answered and refused mean another holder; no answer is a fault.
-  telemetry::CountLock(telemetry::LockBackend::kRedlock, lastErr ? telemetry::LockOutcome::kError : telemetry::LockOutcome::kBusy);
+  redis::CountLock(redis::LockBackend::kRedlock, lastErr ? redis::LockOutcome::kError : redis::LockOutcome::kBusy);
   return std::unexpected(Error("failed to acquire lock " + name_ + " after " + std::to_string(opt_.tries) + " attempts"));
 }
 

@@ -12,7 +12,7 @@
 
 #include "rpcs/helper.h"
 #include "runtime/net.h"
-#include "telemetry/own_metrics.h"
+#include "rpcs/call_metrics.h"
 
 namespace ordanix::rpcs {
 
@@ -32,8 +32,8 @@ Status CheckKind(const detail::CallState& call, xmlrpc::Value::Kind kind) {
   return {};
 }
 
-void Observe(const detail::CallState& call, telemetry::RpcOutcome outcome) {
-  telemetry::ObserveRpcCall(call.method, outcome, std::chrono::steady_clock::now() - call.start);
+void Observe(const detail::CallState& call, rpcs::RpcOutcome outcome) {
+  rpcs::ObserveRpcCall(call.method, outcome, std::chrono::steady_clock::now() - call.start);
 }
 
 // The request text of this thread's last call: its room is reused (unless it
@@ -107,7 +107,7 @@ Result<xmlrpc::Value> Finish(const CallState& call, Result<std::string> body) {
     if (auto st = CheckKind(call, parsed.kind); !st) return std::unexpected(std::move(st.error()));
     return parsed;
   }();
-  Observe(call, telemetry::RpcOutcomeOf(value));
+  Observe(call, rpcs::RpcOutcomeOf(value));
   return value;
 }
 
@@ -126,7 +126,7 @@ Result<std::string_view> FinishText(const CallState& call, Result<std::string> b
     }
     return std::string_view(value.text);
   }();
-  Observe(call, telemetry::RpcOutcomeOf(text));
+  Observe(call, rpcs::RpcOutcomeOf(text));
   return text;
 }
 

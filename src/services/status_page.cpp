@@ -18,6 +18,7 @@
 
 #include "base/escape.h"
 #include "config/config.h"
+#include "cronctl/own_metrics.h"
 #include "cronctl/shared_state.h"
 #include "log/logger.h"
 #include "redis/client.h"
@@ -421,7 +422,7 @@ void outcomeSection(std::string& h, const char* id, const char* title, std::stri
 // here long before its runs reach the bound of runs in progress.
 void phpRunsInProgressSection(std::string& h) {
   constexpr std::size_t kShown = 50;
-  const auto runs = telemetry::PhpRunsInProgress();
+  const auto runs = cronctl::PhpRunsInProgress();
   h += "<section id=\"php-running\"><h2>PHP runs in progress (" + std::to_string(runs.size()) + ")</h2>";
   if (runs.empty()) {
     h += "<p class=\"none\">None.</p></section>";

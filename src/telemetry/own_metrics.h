@@ -1,23 +1,34 @@
 // The daemon's own metrics (ordanix_*): what an operator of this daemon watches
-// beside the console's health. Made once, on first use, on the process-wide
-// registry; every update is a relaxed atomic add (a labelled family with open
-// label values, the PHP job and the RPC method, looks its child up under a
-// shared lock first), so the hot paths that report here do not slow down.
-// The PHP job's label is `cron_job`: `job` is the label the scraper sets on
-// every series, and a clash would rename ours to exported_job.
+// beside the console's health. Each module that has something to count defines
+// its families and their fixed label values beside the work they describe
+// (cronctl: PHP runs, state jobs, rule-state writes, pushes, tenants; rpcs: RPC
+// calls; redis: lock acquisitions; config: reloads) and adds them here as a
+// section; this module gathers the sections into one collectable and holds the
+// building blocks they share. Every update is a relaxed atomic add (a family with
+// open label values, the PHP job and the RPC method, looks its child up under a
+// shared lock first), so the hot paths that report do not slow down.
 //
-//   telemetry::CountStateJob(telemetry::StateJobOutcome::kRan);
-//   telemetry::ObserveRpcCall("node.ping", telemetry::RpcOutcomeOf(result), elapsed);
+//   // in the module's .cpp, at static initialisation:
+//   const bool kAdded = (telemetry::AddOwnSection(telemetry::OwnOrder::kStateJobs, &section), true);
+//   std::shared_ptr<const prometheus::Collectable> all = telemetry::OwnMetrics();
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
 
 namespace prometheus {
 class Collectable;
@@ -25,80 +36,122 @@ class Collectable;
 
 namespace ordanix::telemetry {
 
-enum class PhpRunOutcome { kRan, kFailed, kSkippedLock, kSkippedEntry, kSkippedDisk, kSkippedLimit };
-enum class StateJobOutcome { kRan, kSkippedOffline, kSkippedRunning, kSkippedLock, kLockFailed, kCanceled };
-enum class RpcOutcome { kOk, kError, kTimeout };
-enum class LockBackend { kRedis, kRedlock };
-// kBusy: another holder has it; kError: the back end could not be asked; kCanceled:
-// the wait was cut (a stop), which is no fault of the back end.
-enum class LockOutcome { kAcquired, kBusy, kError, kCanceled };
-
-// The label value of each outcome, as exposed.
-std::string_view Label(PhpRunOutcome o);
-std::string_view Label(StateJobOutcome o);
-std::string_view Label(RpcOutcome o);
-std::string_view Label(LockBackend b);
-std::string_view Label(LockOutcome o);
-
 // A job or method label takes at most this many distinct values; later ones are
 // counted under "other", so an unexpected caller cannot grow the exposition.
 inline constexpr std::size_t kMaxLabelValues = 32;
 inline constexpr std::string_view kOtherLabel = "other";
 
-// `duration` is observed for runs that started php (ran or failed) only.
-void CountPhpRun(std::string_view job, PhpRunOutcome outcome, std::chrono::nanoseconds duration = {});
-// A run whose php could not be started (a passing shortage): failed, no duration.
-void CountPhpStartFailure(std::string_view job);
-void CountStateJob(StateJobOutcome outcome);
-// Start of the job body minus the time it was due; an early start counts as 0.
-void ObserveStateJobLateness(std::chrono::nanoseconds late);
-void CountRuleStateWrite(bool ok);
-void ObserveRpcCall(std::string_view method, RpcOutcome outcome, std::chrono::nanoseconds duration);
-void CountLock(LockBackend backend, LockOutcome outcome);
-void CountPush(bool ok);
-void CountConfigReload(bool ok);
-// Tenants whose cron task started (positive) or stopped (negative).
-void AddTenantsRunning(int64_t delta);
+// Where a section's families stand in the exposition: the order operators and
+// their dashboards have always seen.
+enum class OwnOrder { kPhpRuns, kStateJobs, kRuleStateWrites, kRpcCalls, kLocks, kPushes, kConfigReloads, kTenants };
 
-// One PHP child in progress, from its start to its end: listed by
-// PhpRunsInProgress (the status page) and exported per job as
-// ordanix_php_runs_in_progress and ordanix_php_run_oldest_seconds.
-struct PhpRunView {
-  std::string job, key;
-  int64_t pid = 0;
-  std::chrono::system_clock::time_point since;
-  std::chrono::steady_clock::duration age{};
-};
-class PhpRunInProgress {
+// A module's families, made at each scrape from its counters.
+class OwnSection {
  public:
-  // `job` and `key` must outlive the mark (the run's own strings): marking a
-  // run copies and allocates nothing, as thousands start at one boundary.
-  PhpRunInProgress(std::string_view job, std::string_view key, int64_t pid);
-  ~PhpRunInProgress();
-  PhpRunInProgress(const PhpRunInProgress&) = delete;
-  PhpRunInProgress& operator=(const PhpRunInProgress&) = delete;
-
- private:
-  friend std::vector<PhpRunView> PhpRunsInProgress();
-  std::string_view job_, key_;
-  int64_t pid_;
-  std::chrono::system_clock::time_point since_;
-  std::chrono::steady_clock::time_point started_;
-  PhpRunInProgress* prev_ = nullptr;  // the list of marks, oldest first, under the registry's lock
-  PhpRunInProgress* next_ = nullptr;
+  virtual ~OwnSection() = default;
+  virtual void Collect(std::vector<prometheus::MetricFamily>& out) const = 0;
 };
-// The runs in progress, oldest first.
-std::vector<PhpRunView> PhpRunsInProgress();
 
-// kTimeout for an error of that kind, kError for any other, kOk for a value.
-template <class T>
-RpcOutcome RpcOutcomeOf(const Result<T>& r) {
-  if (r) return RpcOutcome::kOk;
-  return r.error().Kind() == ErrorKind::kTimeout ? RpcOutcome::kTimeout : RpcOutcome::kError;
-}
+// Adds a section for the life of the process (`section` must outlive it: a
+// static of the module). Called at static initialisation, so that a scrape shows
+// the zeros before the first event (a rate over a series that appears late
+// misses its first count).
+void AddOwnSection(OwnOrder order, const OwnSection* section);
 
-// The collectable holding them all (registered on Default() on first use; tests
-// collect it directly).
+// The collectable holding every section added (registered on Default() on first
+// use; tests collect it directly).
 std::shared_ptr<const prometheus::Collectable> OwnMetrics();
 
+// Building blocks of the sections.
+namespace own {
+
+using Relaxed = std::atomic<uint64_t>;
+inline constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Upper bounds in seconds of an RPC call or a start lateness: milliseconds when
+// healthy, seconds when not.
+inline constexpr std::array kShortBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                         0.25,  0.5,    1.0,   2.5,  5.0,   10.0, 30.0};
+
+// The position of `e` in `all`, the fixed label values of a family.
+template <class E, std::size_t N>
+constexpr std::size_t IndexOf(const std::array<E, N>& all, E e) {
+  return static_cast<std::size_t>(std::find(all.begin(), all.end(), e) - all.begin());
+}
+
+// prometheus-cpp's histogram takes a mutex on every observation; this one is
+// plain atomics turned into a sample when scraped.
+template <std::size_t N>
+class Histogram {
+ public:
+  explicit Histogram(const std::array<double, N>& bounds) : bounds_(bounds) {
+    for (std::size_t i = 0; i < N; ++i) boundsNs_[i] = static_cast<int64_t>(bounds[i] * 1e9 + 0.5);
+  }
+
+  void Observe(std::chrono::nanoseconds d) {
+    const int64_t ns = std::max<int64_t>(0, d.count());
+    // "le" is inclusive: the first bound at or above the value.
+    const auto at = std::lower_bound(boundsNs_.begin(), boundsNs_.end(), ns) - boundsNs_.begin();
+    counts_[static_cast<std::size_t>(at)].fetch_add(1, kRelaxed);
+    sumNs_.fetch_add(static_cast<uint64_t>(ns), kRelaxed);
+  }
+
+  void Fill(prometheus::ClientMetric& m) const {
+    uint64_t running = 0;
+    m.histogram.bucket.clear();
+    for (std::size_t i = 0; i <= N; ++i) {
+      running += counts_[i].load(kRelaxed);
+      prometheus::ClientMetric::Bucket b;
+      b.cumulative_count = running;
+      b.upper_bound = i < N ? bounds_[i] : std::numeric_limits<double>::infinity();
+      m.histogram.bucket.push_back(b);
+    }
+    // The count is the +Inf bucket, so the two always agree in one scrape.
+    m.histogram.sample_count = running;
+    m.histogram.sample_sum = static_cast<double>(sumNs_.load(kRelaxed)) / 1e9;
+  }
+
+ private:
+  std::array<double, N> bounds_;
+  std::array<int64_t, N> boundsNs_{};
+  std::array<Relaxed, N + 1> counts_{};
+  Relaxed sumNs_{0};
+};
+
+using ShortHistogram = Histogram<kShortBounds.size()>;
+
+// Children by an open label value, at most kMaxLabelValues of them plus "other".
+// Children are never removed, so a reference handed out stays valid.
+template <class Child>
+class ByLabel {
+ public:
+  Child& Get(std::string_view value) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = children_.find(value); it != children_.end()) return *it->second;
+    }
+    std::unique_lock lock(mu_);
+    if (auto it = children_.find(value); it != children_.end()) return *it->second;
+    if (children_.size() >= kMaxLabelValues) value = kOtherLabel;
+    auto& slot = children_[std::string(value)];
+    if (!slot) slot = std::make_unique<Child>();
+    return *slot;
+  }
+
+  template <class F>
+  void ForEach(F&& f) const {
+    std::shared_lock lock(mu_);
+    for (const auto& [value, child] : children_) f(value, *child);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;  // guards children_
+  std::map<std::string, std::unique_ptr<Child>, std::less<>> children_;
+};
+
+prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type);
+prometheus::ClientMetric& Sample(prometheus::MetricFamily& f, std::vector<prometheus::ClientMetric::Label> labels);
+void CounterSample(prometheus::MetricFamily& f, std::vector<prometheus::ClientMetric::Label> labels, const Relaxed& v);
+
+}  // namespace own
 }  // namespace ordanix::telemetry

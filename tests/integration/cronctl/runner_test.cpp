@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cronctl/dist_lock.h"
+#include "cronctl/own_metrics.h"
 #include "cronctl/php_runner.h"
 #include "cronctl/shared_state.h"
 #include "integration/cronctl/cron_env.h"
@@ -229,7 +230,7 @@ TEST_F(RunnerTest, RunsInProgressAreBoundedAndShown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   size_t held = 0;
-  for (const auto& r : telemetry::PhpRunsInProgress()) held += r.job == "index" && r.key == "cc-h";
+  for (const auto& r : cronctl::PhpRunsInProgress()) held += r.job == "index" && r.key == "cc-h";
   EXPECT_EQ(held, static_cast<size_t>(kMaxRunsInProgress));
   std::map<std::string, double> running, oldest;
   double limited = 0;
@@ -262,7 +263,7 @@ TEST_F(RunnerTest, RunsInProgressAreBoundedAndShown) {
 
   php->Stop();
   runs.clear();
-  EXPECT_TRUE(telemetry::PhpRunsInProgress().empty());
+  EXPECT_TRUE(cronctl::PhpRunsInProgress().empty());
 }
 
 // A winner whose run ends at once keeps its key for the hold, so a run of the

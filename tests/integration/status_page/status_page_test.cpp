@@ -25,7 +25,8 @@
 #include "support/pg_server.h"
 #include "support/process.h"
 #include "support/redis_server.h"
-#include "telemetry/own_metrics.h"
+#include "cronctl/own_metrics.h"
+#include "redis/lock_metrics.h"
 
 namespace ordanix::services::status {
 namespace {
@@ -262,16 +263,16 @@ TEST(StatusCounts, ReadsTheDaemonsOwnMetrics) {
   opts.sources = fixedChecks();
   StatusPage page(opts);
   page.SampleNow();
-  telemetry::CountPhpRun("index", telemetry::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
-  telemetry::CountPhpRun("index", telemetry::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
-  for (int i = 0; i < 3; ++i) telemetry::CountStateJob(telemetry::StateJobOutcome::kRan);
-  telemetry::CountLock(telemetry::LockBackend::kRedlock, telemetry::LockOutcome::kBusy);
-  telemetry::ObserveStateJobLateness(std::chrono::seconds(2));
+  cronctl::CountPhpRun("index", cronctl::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
+  cronctl::CountPhpRun("index", cronctl::PhpRunOutcome::kFailed, std::chrono::milliseconds(20));
+  for (int i = 0; i < 3; ++i) cronctl::CountStateJob(cronctl::StateJobOutcome::kRan);
+  redis::CountLock(redis::LockBackend::kRedlock, redis::LockOutcome::kBusy);
+  cronctl::ObserveStateJobLateness(std::chrono::seconds(2));
   auto html = page.Render();
-  EXPECT_EQ(rowCount(section(html, "php"), std::string(telemetry::Label(telemetry::PhpRunOutcome::kFailed))), 2);
-  EXPECT_EQ(rowCount(section(html, "jobs"), std::string(telemetry::Label(telemetry::StateJobOutcome::kRan))), 3);
-  EXPECT_EQ(rowCount(section(html, "lock"), std::string(telemetry::Label(telemetry::LockBackend::kRedlock)) + " " +
-                                                std::string(telemetry::Label(telemetry::LockOutcome::kBusy))),
+  EXPECT_EQ(rowCount(section(html, "php"), std::string(cronctl::Label(cronctl::PhpRunOutcome::kFailed))), 2);
+  EXPECT_EQ(rowCount(section(html, "jobs"), std::string(cronctl::Label(cronctl::StateJobOutcome::kRan))), 3);
+  EXPECT_EQ(rowCount(section(html, "lock"), std::string(redis::Label(redis::LockBackend::kRedlock)) + " " +
+                                                std::string(redis::Label(redis::LockOutcome::kBusy))),
             1);
   EXPECT_NE(section(html, "lateness").find("1 starts, mean 2.00 s"), std::string::npos) << section(html, "lateness");
 }

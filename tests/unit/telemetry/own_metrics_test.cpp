@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/reload_metrics.h"
+#include "cronctl/own_metrics.h"
+#include "redis/lock_metrics.h"
+#include "rpcs/call_metrics.h"
 #include "support/server_process.h"
 #include "telemetry/metrics_registry.h"
 #include "unit/metric/exposition.h"
@@ -21,6 +25,24 @@ namespace ordanix::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
+// The sections of the modules that count.
+using config::CountConfigReload;
+using cronctl::AddTenantsRunning;
+using cronctl::CountPhpRun;
+using cronctl::CountPhpStartFailure;
+using cronctl::CountPush;
+using cronctl::CountRuleStateWrite;
+using cronctl::CountStateJob;
+using cronctl::ObserveStateJobLateness;
+using cronctl::PhpRunOutcome;
+using cronctl::StateJobOutcome;
+using redis::CountLock;
+using redis::LockBackend;
+using redis::LockOutcome;
+using rpcs::Label;
+using rpcs::ObserveRpcCall;
+using rpcs::RpcOutcome;
+using rpcs::RpcOutcomeOf;
 using metric::testing::Exposition;
 using metric::testing::ParseExposition;
 
