@@ -10,39 +10,20 @@ using namespace telemetry::own;
 
 struct Reloads final : telemetry::OwnSection {
   void Collect(std::vector<prometheus::MetricFamily>& out) const override {
-    using prometheus::MetricType;
-    auto reloadFamily =
-        Family("ordanix_config_reloads_total", "Configuration reloads after a change of the file.", MetricType::Counter);
-    CounterSample(reloadFamily, {}, all);
-    out.push_back(std::move(reloadFamily));
-    auto reloadFailures = Family("ordanix_config_reload_failures_total",
-                                 "Configuration reloads that kept the previous settings.", MetricType::Counter);
-    CounterSample(reloadFailures, {}, failed);
-    out.push_back(std::move(reloadFailures));
+    reloads.Collect(out, "ordanix_config_reloads_total", "Configuration reloads after a change of the file.",
+                    "ordanix_config_reload_failures_total", "Configuration reloads that kept the previous settings.");
   }
 
-  Relaxed all{0};
-  Relaxed failed{0};
+  CountWithFailures reloads;
 };
 
-// Never destroyed: a reload may end while the process does.
-Reloads& section() {
-  static Reloads* const s = [] {
-    auto* made = new Reloads();
-    telemetry::AddOwnSection(telemetry::OwnOrder::kConfigReloads, made);
-    return made;
-  }();
-  return *s;
-}
+Reloads& section() { return telemetry::OwnSectionOf<Reloads, telemetry::OwnOrder::kConfigReloads>(); }
 
 // Added at start, so that a scrape shows the zeros before the first reload.
 [[maybe_unused]] const bool kAdded = (section(), true);
 
 }  // namespace
 
-void CountConfigReload(bool ok) {
-  section().all.fetch_add(1, kRelaxed);
-  if (!ok) section().failed.fetch_add(1, kRelaxed);
-}
+void CountConfigReload(bool ok) { section().reloads.Count(ok); }
 
 }  // namespace ordanix::config

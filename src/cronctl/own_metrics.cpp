@@ -89,19 +89,11 @@ struct StateJobs final : telemetry::OwnSection {
 
 struct RuleStateWrites final : telemetry::OwnSection {
   void Collect(std::vector<prometheus::MetricFamily>& out) const override {
-    using prometheus::MetricType;
-    auto writes =
-        Family("ordanix_rule_state_writes_total", "Rule-state writes to the console database.", MetricType::Counter);
-    CounterSample(writes, {}, all);
-    out.push_back(std::move(writes));
-    auto writeFailures = Family("ordanix_rule_state_write_failures_total",
-                                "Rule-state writes to the console database that failed.", MetricType::Counter);
-    CounterSample(writeFailures, {}, failed);
-    out.push_back(std::move(writeFailures));
+    writes.Collect(out, "ordanix_rule_state_writes_total", "Rule-state writes to the console database.",
+                   "ordanix_rule_state_write_failures_total", "Rule-state writes to the console database that failed.");
   }
 
-  Relaxed all{0};
-  Relaxed failed{0};
+  CountWithFailures writes;
 };
 
 struct Pushes final : telemetry::OwnSection {
@@ -126,30 +118,16 @@ struct Tenants final : telemetry::OwnSection {
   std::atomic<int64_t> running{0};
 };
 
-struct Sections {
-  PhpRuns php;
-  StateJobs state;
-  RuleStateWrites ruleWrites;
-  Pushes pushes;
-  Tenants tenants;
-};
-
-// Never destroyed: threads may count while the process ends.
-Sections& sections() {
-  static Sections* const s = [] {
-    auto* made = new Sections();
-    telemetry::AddOwnSection(telemetry::OwnOrder::kPhpRuns, &made->php);
-    telemetry::AddOwnSection(telemetry::OwnOrder::kStateJobs, &made->state);
-    telemetry::AddOwnSection(telemetry::OwnOrder::kRuleStateWrites, &made->ruleWrites);
-    telemetry::AddOwnSection(telemetry::OwnOrder::kPushes, &made->pushes);
-    telemetry::AddOwnSection(telemetry::OwnOrder::kTenants, &made->tenants);
-    return made;
-  }();
-  return *s;
+PhpRuns& phpRuns() { return telemetry::OwnSectionOf<PhpRuns, telemetry::OwnOrder::kPhpRuns>(); }
+StateJobs& stateJobs() { return telemetry::OwnSectionOf<StateJobs, telemetry::OwnOrder::kStateJobs>(); }
+RuleStateWrites& ruleStateWrites() {
+  return telemetry::OwnSectionOf<RuleStateWrites, telemetry::OwnOrder::kRuleStateWrites>();
 }
+Pushes& pushes() { return telemetry::OwnSectionOf<Pushes, telemetry::OwnOrder::kPushes>(); }
+Tenants& tenants() { return telemetry::OwnSectionOf<Tenants, telemetry::OwnOrder::kTenants>(); }
 
 // Added at start, so that a scrape shows the zeros before the first event.
-[[maybe_unused]] const bool kAdded = (sections(), true);
+[[maybe_unused]] const bool kAdded = (phpRuns(), stateJobs(), ruleStateWrites(), pushes(), tenants(), true);
 
 }  // namespace
 
@@ -178,18 +156,18 @@ std::string_view Label(StateJobOutcome o) {
 }
 
 void CountPhpRun(std::string_view job, PhpRunOutcome outcome, std::chrono::nanoseconds duration) {
-  PhpJob& j = sections().php.jobs.Get(job);
+  PhpJob& j = phpRuns().jobs.Get(job);
   j.runs[IndexOf(kPhpOutcomes, outcome)].fetch_add(1, kRelaxed);
   if (outcome == PhpRunOutcome::kRan || outcome == PhpRunOutcome::kFailed) j.duration.Observe(duration);
 }
 
 void CountPhpStartFailure(std::string_view job) {
-  sections().php.jobs.Get(job).runs[IndexOf(kPhpOutcomes, PhpRunOutcome::kFailed)].fetch_add(1, kRelaxed);
+  phpRuns().jobs.Get(job).runs[IndexOf(kPhpOutcomes, PhpRunOutcome::kFailed)].fetch_add(1, kRelaxed);
 }
 
 PhpRunInProgress::PhpRunInProgress(std::string_view job, std::string_view key, int64_t pid)
     : job_(job), key_(key), pid_(pid), since_(std::chrono::system_clock::now()), started_(std::chrono::steady_clock::now()) {
-  PhpRuns& runs = sections().php;
+  PhpRuns& runs = phpRuns();
   std::lock_guard lock(runs.runsMu);
   prev_ = runs.newestRun;
   if (prev_) prev_->next_ = this;
@@ -198,7 +176,7 @@ PhpRunInProgress::PhpRunInProgress(std::string_view job, std::string_view key, i
 }
 
 PhpRunInProgress::~PhpRunInProgress() {
-  PhpRuns& runs = sections().php;
+  PhpRuns& runs = phpRuns();
   std::lock_guard lock(runs.runsMu);
   if (prev_) prev_->next_ = next_;
   else runs.oldestRun = next_;
@@ -208,7 +186,7 @@ PhpRunInProgress::~PhpRunInProgress() {
 
 std::vector<PhpRunView> PhpRunsInProgress() {
   std::vector<PhpRunView> out;
-  PhpRuns& runs = sections().php;
+  PhpRuns& runs = phpRuns();
   std::lock_guard lock(runs.runsMu);
   const auto now = std::chrono::steady_clock::now();
   for (const PhpRunInProgress* r = runs.oldestRun; r; r = r->next_) {
@@ -218,18 +196,15 @@ std::vector<PhpRunView> PhpRunsInProgress() {
 }
 
 void CountStateJob(StateJobOutcome outcome) {
-  sections().state.outcomes[IndexOf(kStateOutcomes, outcome)].fetch_add(1, kRelaxed);
+  stateJobs().outcomes[IndexOf(kStateOutcomes, outcome)].fetch_add(1, kRelaxed);
 }
 
-void ObserveStateJobLateness(std::chrono::nanoseconds late) { sections().state.startLateness.Observe(late); }
+void ObserveStateJobLateness(std::chrono::nanoseconds late) { stateJobs().startLateness.Observe(late); }
 
-void CountRuleStateWrite(bool ok) {
-  sections().ruleWrites.all.fetch_add(1, kRelaxed);
-  if (!ok) sections().ruleWrites.failed.fetch_add(1, kRelaxed);
-}
+void CountRuleStateWrite(bool ok) { ruleStateWrites().writes.Count(ok); }
 
-void CountPush(bool ok) { sections().pushes.byOutcome[ok ? 0 : 1].fetch_add(1, kRelaxed); }
+void CountPush(bool ok) { pushes().byOutcome[ok ? 0 : 1].fetch_add(1, kRelaxed); }
 
-void AddTenantsRunning(int64_t delta) { sections().tenants.running.fetch_add(delta, kRelaxed); }
+void AddTenantsRunning(int64_t delta) { tenants().running.fetch_add(delta, kRelaxed); }
 
 }  // namespace ordanix::cronctl

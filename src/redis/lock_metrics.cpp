@@ -32,17 +32,9 @@ struct Locks final : telemetry::OwnSection {
   std::array<std::array<Relaxed, kLockOutcomes.size()>, kBackends.size()> counts{};
 };
 
-// Never destroyed: threads may count while the process ends.
-Locks& section() {
-  static Locks* const s = [] {
-    auto* made = new Locks();
-    telemetry::AddOwnSection(telemetry::OwnOrder::kLocks, made);
-    return made;
-  }();
-  return *s;
-}
+Locks& section() { return telemetry::OwnSectionOf<Locks, telemetry::OwnOrder::kLocks>(); }
 
-// Added at start, so that a scrape shows the zeros before the first attempt.
+// Added at start, so that a scrape shows the family before the first attempt.
 [[maybe_unused]] const bool kAdded = (section(), true);
 
 }  // namespace

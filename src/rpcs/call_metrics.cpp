@@ -37,15 +37,7 @@ struct RpcCalls final : telemetry::OwnSection {
   mutable ByLabel<RpcMethod> methods;
 };
 
-// Never destroyed: threads may count while the process ends.
-RpcCalls& section() {
-  static RpcCalls* const s = [] {
-    auto* made = new RpcCalls();
-    telemetry::AddOwnSection(telemetry::OwnOrder::kRpcCalls, made);
-    return made;
-  }();
-  return *s;
-}
+RpcCalls& section() { return telemetry::OwnSectionOf<RpcCalls, telemetry::OwnOrder::kRpcCalls>(); }
 
 // Added at start, so that a scrape shows the family before the first call.
 [[maybe_unused]] const bool kAdded = (section(), true);

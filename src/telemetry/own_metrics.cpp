@@ -76,5 +76,15 @@ void CounterSample(prometheus::MetricFamily& f, std::vector<prometheus::ClientMe
   Sample(f, std::move(labels)).counter.value = static_cast<double>(v.load(kRelaxed));
 }
 
+void CountWithFailures::Collect(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
+                                std::string failuresName, std::string failuresHelp) const {
+  auto total = Family(std::move(name), std::move(help), prometheus::MetricType::Counter);
+  CounterSample(total, {}, all);
+  out.push_back(std::move(total));
+  auto failures = Family(std::move(failuresName), std::move(failuresHelp), prometheus::MetricType::Counter);
+  CounterSample(failures, {}, failed);
+  out.push_back(std::move(failures));
+}
+
 }  // namespace own
 }  // namespace ordanix::telemetry

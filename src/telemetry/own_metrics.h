@@ -58,6 +58,19 @@ class OwnSection {
 // misses its first count).
 void AddOwnSection(OwnOrder order, const OwnSection* section);
 
+// The section of type S (an OwnSection), made on first use and added at `order`.
+// Never destroyed: threads may count while the process ends. A module also calls
+// it from a static of its own, so that its families are there from the start.
+template <class S, OwnOrder order>
+S& OwnSectionOf() {
+  static S* const s = [] {
+    auto* made = new S();
+    AddOwnSection(order, made);
+    return made;
+  }();
+  return *s;
+}
+
 // The collectable holding every section added (registered on Default() on first
 // use; tests collect it directly).
 std::shared_ptr<const prometheus::Collectable> OwnMetrics();
@@ -147,6 +160,19 @@ class ByLabel {
  private:
   mutable std::shared_mutex mu_;  // guards children_
   std::map<std::string, std::unique_ptr<Child>, std::less<>> children_;
+};
+
+// A count of events and of those that failed, exposed as two counter families.
+struct CountWithFailures {
+  void Count(bool ok) {
+    all.fetch_add(1, kRelaxed);
+    if (!ok) failed.fetch_add(1, kRelaxed);
+  }
+  void Collect(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
+               std::string failuresName, std::string failuresHelp) const;
+
+  Relaxed all{0};
+  Relaxed failed{0};
 };
 
 prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type);
