@@ -34,11 +34,11 @@
 #include "support/process.h"
 #include "support/python_peer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORDANIX_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORDANIX_UNDER_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define ORDANIX_UNDER_ASAN 1
+#define ORDANIX_UNDER_SANITIZER 1
 #endif
 #endif
 
@@ -48,8 +48,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-#ifdef ORDANIX_UNDER_ASAN
-// Shadow memory and the quarantine of freed blocks are resident too, and an
+#ifdef ORDANIX_UNDER_SANITIZER
+// Shadow memory (and under ASan the quarantine of freed blocks) is resident too, and an
 // unoptimised build takes minutes over 60 MiB answers: smaller replies, the
 // same ways through the code.
 constexpr bool kSanitized = true;
