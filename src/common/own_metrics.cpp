@@ -261,12 +261,8 @@ class Own final : public prometheus::Collectable {
 };
 
 std::shared_ptr<Own> made() {
-  // Registered once; never unregistered, as the registry itself lives on.
-  static const std::shared_ptr<Own> own = [] {
-    auto o = std::make_shared<Own>();
-    (void)Default().Register(o);  // a fresh collectable cannot be refused
-    return o;
-  }();
+  // Counted from process start; the program registers them on its registry.
+  static const std::shared_ptr<Own> own = std::make_shared<Own>();
   return own;
 }
 
@@ -275,9 +271,8 @@ Own& own() {
   return *o;
 }
 
-// On the registry from the start, so that a scrape shows the zeros before the
-// first event (a rate over a series that appears late misses its first count).
-[[maybe_unused]] const bool kRegisteredAtStart = (made(), true);
+// Made at start, so that the counts of hot paths never pay for the first use.
+[[maybe_unused]] const bool kMadeAtStart = (made(), true);
 
 }  // namespace
 
@@ -401,5 +396,7 @@ void CountConfigReload(bool ok) {
 void AddTenantsRunning(int64_t delta) { own().tenants.fetch_add(delta, kRelaxed); }
 
 std::shared_ptr<const prometheus::Collectable> OwnMetrics() { return made(); }
+
+Status RegisterOwnMetrics(Registry& registry) { return registry.Register(made()); }
 
 }  // namespace ordanix::metrics

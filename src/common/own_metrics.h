@@ -1,6 +1,7 @@
 // The daemon's own metrics (ordanix_*): what an operator of this daemon watches
-// beside the console's health. Made once, on first use, on the process-wide
-// registry; every update is a relaxed atomic add (a labelled family with open
+// beside the console's health. One process-wide set of counters, like the
+// logger, as hot paths update them; the program puts them on its registry at
+// start (RegisterOwnMetrics). Every update is a relaxed atomic add (a labelled family with open
 // label values, the PHP job and the RPC method, looks its child up under a
 // shared lock first), so the hot paths that report here do not slow down.
 // The PHP job's label is `cron_job`: `job` is the label the scraper sets on
@@ -97,8 +98,13 @@ RpcOutcome RpcOutcomeOf(const Result<T>& r) {
   return r.error().Kind() == ErrorKind::kTimeout ? RpcOutcome::kTimeout : RpcOutcome::kError;
 }
 
-// The collectable holding them all (registered on Default() on first use; tests
-// collect it directly).
+// The collectable holding them all (tests collect it directly).
 std::shared_ptr<const prometheus::Collectable> OwnMetrics();
+
+class Registry;
+// Puts OwnMetrics() on `registry`: the program does so on its own at start, so
+// that a scrape shows the zeros before the first event (a rate over a series
+// that appears late misses its first count). Refused when already there.
+Status RegisterOwnMetrics(Registry& registry);
 
 }  // namespace ordanix::metrics

@@ -2,8 +2,8 @@
 // collectors made once, from the configuration and the console's database, and
 // the /metrics handler that serves the registry in the text exposition format.
 //
-//   services::registerCollector();                              // once, before the API listens
-//   services::SetMetricsHandler(services::MetricsHandler());    // /metrics beside the REST container
+//   services::registerCollector(registry);              // once, before the API listens
+//   deps.metrics = services::MetricsHandler(registry);  // /metrics beside the REST container
 #pragma once
 
 #include <string_view>
@@ -19,13 +19,13 @@ inline constexpr std::string_view kExporterVersion = "dev";
 // Builds the clients and collectors and registers them on `registry`: nginx,
 // php-fpm, the database, the two systemd units, then the schedule server (or
 // noneScheduleSvr). Opens the database with db.db_name.
-void registerCollector(metrics::Registry& registry = metrics::Default());
+void registerCollector(metrics::Registry& registry);
 
 // The schedule-server collector without a server: no labels, no calls, zeros.
-void noneScheduleSvr(metrics::Registry& registry = metrics::Default());
+void noneScheduleSvr(metrics::Registry& registry);
 
 // GET /metrics: every collector of `registry` gathered (in parallel), written in
-// the text exposition format.
-http::HttpHandler MetricsHandler(const metrics::Registry& registry = metrics::Default());
+// the text exposition format. `registry` must outlive the handler.
+http::HttpHandler MetricsHandler(const metrics::Registry& registry);
 
 }  // namespace ordanix::services

@@ -103,18 +103,21 @@ class StatusHttp : public ::testing::Test {
     r.file = dir_ / "ordanix.log";
     log::SetForTesting(log::NewLogger("ordanix", log::Level::Info, r, false, true));
     config::Publish(baseConfig());
-    SetSources(tenantsOnly([] {
+    log::L().Error("[cronIndex] run failed", log::String("error", kHostileError), log::Int("tenant_id", 7));
+    serve(tenantsOnly([] {
       return std::optional<std::vector<TenantView>>({{kHostileTenant, "cc-1"}, {"second tenant", "cc-2"}});
     }));
-    log::L().Error("[cronIndex] run failed", log::String("error", kHostileError), log::Int("tenant_id", 7));
+  }
+  void TearDown() override { api_.reset(); }
+  // The fixture's server, built anew with the page's `sources`.
+  void serve(Sources sources) {
+    api_.reset();
     auto o = ApiServerOptions();
     o.port = 0;
-    api_ = std::make_unique<ApiServer>(o);
+    ApiServerDeps deps;
+    deps.statusPage.sources = std::move(sources);
+    api_ = std::make_unique<ApiServer>(o, std::move(deps));
     ASSERT_TRUE(api_->Start());
-  }
-  void TearDown() override {
-    api_.reset();
-    SetSources(Sources{});
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(api_->Port()) + "/status"; }
 
@@ -184,7 +187,7 @@ TEST_F(StatusHttp, SlowPageDoesNotHoldTheIoThreads) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> entered{false};
-  SetSources(tenantsOnly([gate, &entered] {
+  serve(tenantsOnly([gate, &entered] {
     entered = true;
     gate.wait();
     return std::optional<std::vector<TenantView>>(std::vector<TenantView>{});
@@ -255,10 +258,11 @@ TEST(StatusCounts, LastHourByOutcomeAndLateness) {
   EXPECT_NE(lat.find("<svg"), std::string::npos);
 }
 
-// Without a registry of its own the page reads what the daemon's modules count.
+// Handed the daemon's own metrics, the page reads what its modules count.
 TEST(StatusCounts, ReadsTheDaemonsOwnMetrics) {
   config::Publish(baseConfig());
   PageOptions opts;
+  opts.own = metrics::OwnMetrics();
   opts.sources = fixedChecks();
   StatusPage page(opts);
   page.SampleNow();
@@ -531,7 +535,7 @@ TEST_F(StatusHttp, GroupedErrorsNodesByTenantMetricsLinkAndRefresh) {
   Sources s = fixedChecks();
   s.tenants = [] { return std::optional(kTenants); };
   s.nodes = [] { return std::optional(kNodes); };
-  SetSources(s);
+  serve(s);
   // Through the real logger's tap, three times the same failure of one node.
   for (int i = 0; i < 3; ++i)
     log::L().Error("[updateState] Get version error", log::String("error", "refused <" + std::to_string(i) + ">"),
@@ -585,7 +589,7 @@ TEST(StatusErrors, NoStateJobsOrNoNodesSaySo) {
            {std::nullopt, "No state jobs run in this process."}, {std::vector<NodeView>{}, "No node checked yet."}}) {
     PageOptions o = pageOn(reg);
     o.sources = fixedChecks();
-    o.sources->nodes = [n = nodes] { return n; };
+    o.sources.nodes = [n = nodes] { return n; };
     StatusPage page(o);
     EXPECT_NE(section(page.Render(), "nodes").find(text), std::string::npos) << text;
   }
