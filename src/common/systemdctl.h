@@ -42,18 +42,30 @@ struct UnitStatus {
 
 using ServiceList = std::vector<UnitStatus>;
 
+// Where an operation connects and how long it may take. An empty address means
+// the default: the environment variables ORDANIX_SYSTEMD_PRIVATE_SOCKET and
+// ORDANIX_SYSTEM_BUS_ADDRESS, read at each connection, and without them
+// /run/systemd/private and sd-bus's system bus (DBUS_SYSTEM_BUS_ADDRESS or the
+// standard socket). Tests point these at a bus of their own, and shorten the
+// bound to see a job that never reports fail.
+struct BusOptions {
+  std::string privateSocket;
+  std::string systemBus;
+  std::chrono::milliseconds operationTimeout{30000};
+};
+
 // Loaded units; "" or "*" lists all, anything else is one shell-style pattern
 // (no filter on state). Units come in systemd's order.
-Result<std::vector<UnitStatus>> ListUnits(std::string_view pattern);
+Result<std::vector<UnitStatus>> ListUnits(std::string_view pattern, const BusOptions& bus = {});
 
 // True exactly when the unit's "ActiveState" is "active".
-Result<bool> IsServiceRunning(std::string_view name);
+Result<bool> IsServiceRunning(std::string_view name, const BusOptions& bus = {});
 
 // "stop", "start" or "reload" (reload-or-restart) with mode "replace", then waits
 // for the job's result: "done" is success, any other result the job-result
 // table's error. Any other operation fails at once with "upsupport operation type"
 // without connecting.
-Status OperateService(std::string_view name, std::string_view operation);
+Status OperateService(std::string_view name, std::string_view operation, const BusOptions& bus = {});
 
 // Signals the process: SIGKILL when `force`, else SIGTERM. `pidText` must be a
 // decimal number (a leading "+" allowed) in 1..pid_max (read from
@@ -65,16 +77,5 @@ Status KillProcess(std::string_view pidText, bool force);
 
 // Error text for a job's result ("" for "done"); exposed for tests and logs.
 std::string_view JobResultText(std::string_view result);
-
-// Test seams. The private socket path defaults to /run/systemd/private and the
-// system bus to sd-bus's default (DBUS_SYSTEM_BUS_ADDRESS or the standard socket).
-// An empty address means the default. The environment variables
-// ORDANIX_SYSTEMD_PRIVATE_SOCKET and ORDANIX_SYSTEM_BUS_ADDRESS, read at each
-// connection, take the place of these when the setters were not called.
-void SetSystemdPrivateSocket(std::string path);
-void SetSystemBusAddress(std::string address);
-// Bound of one operation (default 30 s); tests shorten it to see a job that
-// never reports fail.
-void SetOperationTimeout(std::chrono::milliseconds bound);
 
 }  // namespace ordanix::common

@@ -64,7 +64,9 @@ struct StatsReaders {
   std::function<void(common::Resources&)> resources = common::GetResources;
   std::function<void(common::Processes&, std::string_view, std::string_view, int64_t)> processes =
       common::GetProcesses;
-  std::function<Result<std::vector<common::UnitStatus>>(std::string_view)> units = common::ListUnits;
+  std::function<Result<std::vector<common::UnitStatus>>(std::string_view)> units = [](std::string_view pattern) {
+    return common::ListUnits(pattern);
+  };
 };
 
 // The work of systemInfo: checks every parameter first, then runs the parts the
@@ -84,7 +86,10 @@ struct ResourceDeps {
   // The cron controller's tenant refresh; empty: the refresh answers success and does nothing.
   std::function<void()> refreshTenants;
   StatsReaders readers;
-  std::function<Status(std::string_view, std::string_view)> operate = common::OperateService;
+  std::function<Status(std::string_view, std::string_view)> operate = [](std::string_view name,
+                                                                         std::string_view operation) {
+    return common::OperateService(name, operation);
+  };
   std::function<Status(std::string_view, bool)> kill = common::KillProcess;
   K8sHandlers k8s;
 };

@@ -39,7 +39,7 @@ void noneScheduleSvr(metrics::Registry& registry) {
   registerOne(registry, collector::NewSchedCollector(std::move(client), "scheduleserver", {}), "scheduleserver");
 }
 
-void registerCollector(metrics::Registry& registry) {
+void registerCollector(metrics::Registry& registry, const common::BusOptions& bus) {
   const auto cfg = config::Cfg();
   const auto timeout = ApiTimeout(*cfg);
 
@@ -70,9 +70,12 @@ void registerCollector(metrics::Registry& registry) {
                   metric::client::FpmClient(ApiClient{httpClient, baseURL + cfg->Api.FpmStatusEndpoint}), "phpfpm", {}),
               "phpfpm");
   registerOne(registry, collector::NewDbCollector(metric::client::DbClient(dbDriver), "db", {}), "db");
-  registerOne(registry, collector::NewSystemdCollector("ws", "zqws.service", "able to contact WebsocketServer", {}),
+  registerOne(registry,
+              collector::NewSystemdCollector("ws", "zqws.service", "able to contact WebsocketServer", {}, nullptr, bus),
               "ws");
-  registerOne(registry, collector::NewSystemdCollector("proc", "zqproc.service", "Status of Backend Task Executor", {}),
+  registerOne(registry,
+              collector::NewSystemdCollector("proc", "zqproc.service", "Status of Backend Task Executor", {}, nullptr,
+                                             bus),
               "proc");
 
   if (engine) {

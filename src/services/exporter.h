@@ -10,6 +10,7 @@
 
 #include "common/http_server.h"
 #include "common/metrics_registry.h"
+#include "common/systemdctl.h"
 
 namespace ordanix::services {
 
@@ -18,8 +19,9 @@ inline constexpr std::string_view kExporterVersion = "dev";
 
 // Builds the clients and collectors and registers them on `registry`: nginx,
 // php-fpm, the database, the two systemd units, then the schedule server (or
-// noneScheduleSvr). Opens the database with db.db_name.
-void registerCollector(metrics::Registry& registry);
+// noneScheduleSvr). Opens the database with db.db_name; the units' state is asked
+// through `bus` (the host's manager by default).
+void registerCollector(metrics::Registry& registry, const common::BusOptions& bus = {});
 
 // The schedule-server collector without a server: no labels, no calls, zeros.
 void noneScheduleSvr(metrics::Registry& registry);
