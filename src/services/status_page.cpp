@@ -39,6 +39,9 @@ struct ErrorRing {
   std::deque<LoggedError> entries;
 };
 
+// The logger is the process's one, and its tap a plain function set before main
+// (so the errors of the start-up show too): the ring it fills is the process's
+// one as well. A page reads it through Sources::errors unless handed another.
 ErrorRing& errorRing() {
   static auto* ring = new ErrorRing();  // never destroyed: threads may log during exit
   return *ring;
