@@ -4,8 +4,9 @@
 // Every systemd operation opens its own D-Bus connection (the manager's private
 // socket first, then the system bus) and closes it on the way out; nothing is
 // kept between calls. All calls of one operation, including the wait for a job's
-// JobRemoved signal, share one 30-second bound: a job that never reports fails
-// the operation with a timeout error instead of holding the caller.
+// JobRemoved signal, share one bound (30 seconds unless BusOptions say
+// otherwise): a job that never reports fails the operation with a timeout error
+// instead of holding the caller.
 //
 // JSON: "services" in the REST answer is a list of UnitStatus written as they
 // are (five texts, keys in field order). A failed listing yields no list, which
