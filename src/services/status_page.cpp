@@ -597,8 +597,6 @@ std::vector<LoggedError> RecentErrors() {
   return {ring.entries.begin(), ring.entries.end()};
 }
 
-void RecordErrorForTesting(LoggedError e) { pushError(std::move(e)); }
-
 std::vector<ErrorGroup> GroupErrors(const std::vector<LoggedError>& errors, const std::vector<TenantView>& tenants,
                                     const std::vector<NodeView>& nodes) {
   std::unordered_map<std::string, const TenantView*> tenantBy;

@@ -66,9 +66,6 @@ struct LoggedError {
 std::vector<LoggedError> RecentErrors();
 inline constexpr std::size_t kErrorRing = 200;
 
-// For tests: puts an entry into the ring as the logger's tap does.
-void RecordErrorForTesting(LoggedError e);
-
 // Identical errors (level, message and target) of the ring, newest last first.
 struct ErrorGroup {
   std::string level;
