@@ -130,11 +130,11 @@ struct PageOptions {
   // are never called) and what `own` collects (the daemon's own metrics). Null:
   // nothing from there.
   metrics::Registry* registry = nullptr;
-  std::shared_ptr<const prometheus::Collectable> own;
+  std::shared_ptr<const prometheus::Collectable> own = nullptr;
   std::chrono::milliseconds sampleEvery{60000};
   std::chrono::milliseconds checksCachedFor{5000};
   std::chrono::milliseconds checkTimeout{1000};
-  Sources sources;
+  Sources sources = {};
 };
 
 class StatusPage : public Component {
