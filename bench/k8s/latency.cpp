@@ -87,10 +87,12 @@ int main(int argc, char** argv) {
   log::Rotation r;
   r.file = logDir.Path() + "/ordanix.log";
   log::SetForTesting(log::NewLogger("ordanix", log::Level::Warn, r, false, false));
-  services::k8s::Register();
   auto o = services::ApiServerOptions();
   o.port = 0;
-  services::ApiServer api(o);
+  services::ApiServerDeps deps;
+  auto k8sState = std::make_shared<const services::k8s::ClientState>();
+  deps.k8s = services::k8s::Handlers(k8sState);
+  services::ApiServer api(o, std::move(deps));
   if (!api.Start()) return std::fprintf(stderr, "api server did not start\n"), 1;
 
   // Reference: the stand-in alone, on one kept connection.
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 200; ++i) {
     auto t0 = Clock::now();
-    auto c = services::k8s::NewClient(kubeconfig);
+    auto c = services::k8s::NewClient(k8sState, kubeconfig);
     tNew.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!c) return std::fprintf(stderr, "NewClient: %s\n", c.error().Text().c_str()), 1;
   }

@@ -101,8 +101,7 @@ int main(int argc, char** argv) {
 
   testing::SystemdBus bus;
   if (!bus.Start(error, missing)) return Die("bus: " + error);
-  host::SetSystemdPrivateSocket(bus.Dir() + "/none");
-  host::SetSystemBusAddress(bus.Address());
+  const host::BusOptions busOptions{.privateSocket = bus.Dir() + "/none", .systemBus = bus.Address()};
 
   config::Config cfg;
   cfg.Api.Protocol = "http";
@@ -116,7 +115,7 @@ int main(int argc, char** argv) {
   cfg.DB.SSL = false;
   config::Publish(cfg);
   telemetry::Registry registry(/*withProcessMetrics=*/true);
-  services::registerCollector(registry);
+  services::registerCollector(registry, busOptions);
   http::HttpServerOptions options;
   options.port = 0;
   options.maxInFlight = 64;
@@ -216,7 +215,5 @@ int main(int argc, char** argv) {
   }
   std::printf("50 concurrent scrapes: %d answered, %d saw more than one nginx fetch at once\n", answered.load(),
               overlapped.load());
-  host::SetSystemdPrivateSocket("");
-  host::SetSystemBusAddress("");
   return answered.load() == 50 && overlapped.load() == 0 && failures == 0 ? 0 : 2;
 }

@@ -25,9 +25,9 @@
 #include "config/internal/store.h"
 #include "config/print.h"
 #include "config/reload_hook.h"
+#include "config/reload_metrics.h"
 #include "config/toml_text.h"
 #include "config/watch.h"
-#include "config/reload_metrics.h"
 
 namespace ordanix::config {
 namespace {

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "cronctl/own_metrics.h"
 #include "cronctl/pause.h"
 #include "log/logger.h"
 #include "models/engine.h"
 #include "runtime/process.h"
-#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {

@@ -16,9 +16,9 @@
 #include "base/fs.h"
 #include "config/config.h"
 #include "cronctl/dist_lock.h"
+#include "cronctl/own_metrics.h"
 #include "log/logger.h"
 #include "runtime/process.h"
-#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 

@@ -19,10 +19,10 @@
 #include "base/json.h"
 #include "base/percent.h"
 #include "config/config.h"
+#include "cronctl/own_metrics.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "rpcs/rpc_client.h"
-#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {

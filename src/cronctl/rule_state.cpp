@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "cronctl/own_metrics.h"
 #include "log/logger.h"
 #include "rpcs/helper.h"
-#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {

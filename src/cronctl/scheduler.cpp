@@ -13,10 +13,10 @@
 #include "config/config.h"
 #include "cronctl/dist_lock.h"
 #include "cronctl/node_state.h"
+#include "cronctl/own_metrics.h"
 #include "cronctl/rule_state.h"
 #include "cronctl/runners.h"
 #include "log/logger.h"
-#include "cronctl/own_metrics.h"
 
 namespace ordanix::cronctl {
 namespace {

@@ -14,13 +14,11 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -42,38 +40,18 @@ constexpr size_t kUnitNameMax = 256;
 // the whole operation bound: the system bus still gets its chance.
 constexpr auto kPrivateHandshakeBound = std::chrono::seconds(5);
 
-// Function-local, so that a setter called during static initialisation (a test
-// making sure no call reaches the host's manager) is not undone by the later
-// construction of a namespace-scope string.
-struct Seams {
-  std::mutex mutex;  // guards the two texts
-  std::string privateSocket;
-  std::string systemBus;
-};
-Seams& GetSeams() {
-  static Seams seams;
-  return seams;
-}
-std::atomic<int64_t> operationTimeoutMs{30000};  // constant-initialised
-
-std::string SeamOrEnv(const std::string& seam, const char* env) {
-  if (!seam.empty()) return seam;
+std::string OrEnv(const std::string& given, const char* env) {
+  if (!given.empty()) return given;
   const char* v = std::getenv(env);
   return v ? std::string(v) : std::string();
 }
 
-std::string PrivateSocketPath() {
-  Seams& s = GetSeams();
-  std::lock_guard lock(s.mutex);
-  std::string p = SeamOrEnv(s.privateSocket, "ORDANIX_SYSTEMD_PRIVATE_SOCKET");
+std::string PrivateSocketPath(const BusOptions& o) {
+  std::string p = OrEnv(o.privateSocket, "ORDANIX_SYSTEMD_PRIVATE_SOCKET");
   return p.empty() ? std::string(kDefaultPrivateSocket) : p;
 }
 
-std::string SystemBusAddress() {
-  Seams& s = GetSeams();
-  std::lock_guard lock(s.mutex);
-  return SeamOrEnv(s.systemBus, "ORDANIX_SYSTEM_BUS_ADDRESS");
-}
+std::string SystemBusAddress(const BusOptions& o) { return OrEnv(o.systemBus, "ORDANIX_SYSTEM_BUS_ADDRESS"); }
 
 class Deadline {
  public:
@@ -190,12 +168,12 @@ struct Connection {
 
 // The manager's private socket first (no bus daemon in between, and it works
 // while the bus is down), then the system bus; the bus's error when both fail.
-Result<Connection> Connect(const Deadline& dl) {
-  std::string priv = "unix:path=" + EscapeAddressValue(PrivateSocketPath());
+Result<Connection> Connect(const BusOptions& o, const Deadline& dl) {
+  std::string priv = "unix:path=" + EscapeAddressValue(PrivateSocketPath(o));
   if (auto bus = OpenAddress(priv, false, Deadline(dl, kPrivateHandshakeBound), "connect to systemd private socket"))
     return Connection{std::move(*bus), false};
 
-  std::string address = SystemBusAddress();
+  std::string address = SystemBusAddress(o);
   if (!address.empty()) {
     auto bus = OpenAddress(address, true, dl, "connect to system bus");
     if (!bus) return Fail(bus.error());
@@ -286,24 +264,10 @@ std::string_view JobResultText(std::string_view result) {
   return kUnknownJobError;
 }
 
-void SetSystemdPrivateSocket(std::string path) {
-  Seams& s = GetSeams();
-  std::lock_guard lock(s.mutex);
-  s.privateSocket = std::move(path);
-}
-
-void SetSystemBusAddress(std::string address) {
-  Seams& s = GetSeams();
-  std::lock_guard lock(s.mutex);
-  s.systemBus = std::move(address);
-}
-
-void SetOperationTimeout(std::chrono::milliseconds bound) { operationTimeoutMs = bound.count(); }
-
-Result<std::vector<UnitStatus>> ListUnits(std::string_view pattern) {
+Result<std::vector<UnitStatus>> ListUnits(std::string_view pattern, const BusOptions& o) {
   if (auto st = CheckName(pattern, "unit pattern"); !st) return Fail(st.error());
-  Deadline dl{std::chrono::milliseconds(operationTimeoutMs.load())};
-  auto conn = Connect(dl);
+  Deadline dl{o.operationTimeout};
+  auto conn = Connect(o, dl);
   if (!conn) return Fail(conn.error());
   sd_bus* bus = conn->bus.get();
 
@@ -336,10 +300,10 @@ Result<std::vector<UnitStatus>> ListUnits(std::string_view pattern) {
   return units;
 }
 
-Result<bool> IsServiceRunning(std::string_view name) {
+Result<bool> IsServiceRunning(std::string_view name, const BusOptions& o) {
   if (auto st = CheckName(name, "unit name"); !st) return Fail(st.error());
-  Deadline dl{std::chrono::milliseconds(operationTimeoutMs.load())};
-  auto conn = Connect(dl);
+  Deadline dl{o.operationTimeout};
+  auto conn = Connect(o, dl);
   if (!conn) return Fail(conn.error());
   sd_bus* bus = conn->bus.get();
 
@@ -365,12 +329,12 @@ Result<bool> IsServiceRunning(std::string_view name) {
   return std::string_view(state) == "active";
 }
 
-Status OperateService(std::string_view name, std::string_view operation) {
+Status OperateService(std::string_view name, std::string_view operation, const BusOptions& o) {
   const char* method = ManagerMethod(operation);
   if (!method) return Fail("upsupport operation type", ErrorKind::kInvalidInput);
   if (auto st = CheckName(name, "unit name"); !st) return Fail(st.error());
-  Deadline dl{std::chrono::milliseconds(operationTimeoutMs.load())};
-  auto conn = Connect(dl);
+  Deadline dl{o.operationTimeout};
+  auto conn = Connect(o, dl);
   if (!conn) return Fail(conn.error());
   sd_bus* bus = conn->bus.get();
   std::string n(name);

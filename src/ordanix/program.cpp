@@ -20,6 +20,7 @@
 #include "services/k8s/handlers.h"
 #include "services/serve.h"
 #include "services/status_page.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::shell {
 
@@ -87,6 +88,11 @@ void program::StartParts() {
   if (auto fds = RaiseDescriptorLimit(); !fds)
     log::L().Warn("raising the descriptor limit failed", log::Err(fds.error()));
 
+  // On the registry from the start, so that a scrape shows the zeros before the first event.
+  api_.registry = std::make_unique<telemetry::Registry>(/*withProcessMetrics=*/true);
+  (void)telemetry::RegisterOwnMetrics(*api_.registry);  // a fresh registry cannot refuse them
+  services::ApiServerDeps apiDeps;
+
   if (cfg->Cron.Enabled) {
     cronctl::ControllerOptions options;
     auto pipeline = std::make_shared<cronctl::SchedulerPipeline>();  // plans, state jobs, pushes
@@ -100,9 +106,10 @@ void program::StartParts() {
     // Returns after the first refresh; it logs what went wrong inside.
     if (auto ok = cron->Start(); ok) {
       // POST /refresh/tenant runs the controller's refresh in the request's task.
-      services::SetTenantRefresher([c = cron.get()] { c->RefreshTask(); });
+      // The API server stops before the controller (reverse start-up order).
+      apiDeps.refreshTenants = [c = cron.get()] { c->RefreshTask(); };
       // The status page lists the tenants; its other checks read the configuration.
-      services::status::Sources sources;
+      auto& sources = apiDeps.statusPage.sources;
       sources.tenants = [c = cron.get()] {
         std::vector<services::status::TenantView> tenants;
         for (auto& [name, ccUuid] : c->TenantNames()) tenants.push_back({name, ccUuid});
@@ -116,7 +123,6 @@ void program::StartParts() {
           nodes.push_back({n.CcUUID, n.ObjUUID, n.ObjName, n.Address, n.Online, n.At, n.LastError, n.LastErrorAt});
         return nodes;
       };
-      services::status::SetSources(std::move(sources));
       parts_.push_back(std::move(cron));
     } else {
       log::L().Error("cron controller start failed", log::Err(ok.error()));
@@ -135,11 +141,13 @@ void program::StartParts() {
   auto archive = std::make_unique<cronctl::ArchiveDirWatcher>(cfg->Log.ArchiveDir);
   if (started("archive watcher", archive->Start())) parts_.push_back(std::move(archive));
 
-  services::k8s::Register();
+  apiDeps.k8s = services::k8s::Handlers(std::make_shared<const services::k8s::ClientState>());
   // The collectors and /metrics are set up before the API listens.
-  services::registerCollector();
-  services::SetMetricsHandler(services::MetricsHandler());
-  auto api = std::make_unique<services::ApiServer>();
+  services::registerCollector(*api_.registry);
+  apiDeps.metrics = services::MetricsHandler(*api_.registry);
+  apiDeps.statusPage.registry = api_.registry.get();
+  apiDeps.statusPage.own = telemetry::OwnMetrics();
+  auto api = std::make_unique<services::ApiServer>(std::move(apiDeps));
   // A failed listen is logged as "Service Start Failed."; the rest goes on.
   if (started("api", api->Start())) parts_.push_back(std::move(api));
 }
@@ -149,12 +157,11 @@ void program::StopParts() {
     std::lock_guard lock(cronMu_);
     cron_ = nullptr;
   }
-  services::SetTenantRefresher(nullptr);
-  services::status::SetSources({});
   while (!parts_.empty()) {
     parts_.back()->Stop();
     parts_.pop_back();
   }
+  api_ = {};
   // The configuration module keeps its watch for the life of the process.
   if (auto* watch = config::ConfigWatch()) watch->Stop();
 }

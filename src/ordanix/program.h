@@ -15,6 +15,7 @@
 #include "base/component.h"
 #include "ordanix/service.h"
 #include "ordanix/service_logger.h"
+#include "telemetry/metrics_registry.h"
 
 namespace ordanix::cronctl {
 class Controller;
@@ -33,6 +34,13 @@ class StopSignal {
   std::mutex mu_;
   std::condition_variable raised_cv_;
   bool raised_ = false;
+};
+
+// What the program builds at start for the API server and the exporter and
+// hands to them; lives from StartParts to StopParts, longer than the parts.
+struct ApiParts {
+  // The daemon's metrics: the process metrics, its own and the exporter's collectors.
+  std::unique_ptr<telemetry::Registry> registry;
 };
 
 class program final : public Interface {
@@ -66,6 +74,7 @@ class program final : public Interface {
   bool interactive_;
   std::shared_ptr<StopSignal> exit_;
   std::string platform_;  // the service system the integration detected
+  ApiParts api_;  // declared before parts_: outlives them
   std::vector<std::unique_ptr<Component>> parts_;  // in start-up order
   // The process ends without stopping the parts, but not with their children
   // left running: Stop kills the cron controller's (PHP jobs, state commands).

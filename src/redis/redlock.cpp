@@ -9,9 +9,9 @@
 
 #include "base/random.h"
 #include "config/config.h"
+#include "redis/lock_metrics.h"
 #include "redis/redis.h"
 #include "redis/redislock.h"
-#include "redis/lock_metrics.h"
 
 namespace ordanix::redis {
 namespace {

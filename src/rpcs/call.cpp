@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "rpcs/call_metrics.h"
 #include "rpcs/helper.h"
 #include "runtime/net.h"
-#include "rpcs/call_metrics.h"
 
 namespace ordanix::rpcs {
 

@@ -4,14 +4,12 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "log/logger.h"
 #include "services/errs.h"
 #include "services/nodecheck.h"
 #include "services/serve.h"
-#include "services/state.h"
 
 namespace ordanix::services {
 
@@ -62,19 +60,6 @@ bool readOperation(const rest::Request& req, rest::Response& res, Operation& op)
   res.status = 400;
   res.SetContent(st.error().Text(), "text/plain; charset=utf-8");
   return false;
-}
-
-struct Seams {
-  std::mutex mu;  // guards every member; they are set before the server starts
-  StatsReaders readers;
-  std::function<Status(std::string_view, std::string_view)> operate = host::OperateService;
-  std::function<Status(std::string_view, bool)> kill = host::KillProcess;
-  K8sHandlers k8s;
-};
-
-Seams& seams() {
-  static Seams s;
-  return s;
 }
 
 }  // namespace
@@ -162,56 +147,41 @@ void BaseResource::uptimeV2(rest::Request& req, rest::Response& res) {
   answer(req, res, errcode::SuccessWithContext(nullptr, errcode::Payload::Of(Uptime{UptimeSeconds()})));
 }
 
-void BaseResource::systemInfo(rest::Request& req, rest::Response& res) {
-  StatsReaders readers;
-  {
-    std::lock_guard lock(seams().mu);
-    readers = seams().readers;
-  }
+void BaseResource::systemInfo(rest::Request& req, rest::Response& res) const {
   StatsQuery q{req.QueryParameter("type"), req.QueryParameter("process_sort_by"),
                req.QueryParameter("process_limit"), req.QueryParameter("process_filter_name")};
-  auto [info, failure] = getAllStats(q, readers);
+  auto [info, failure] = getAllStats(q, deps_.readers);
   if (failure) return answer(req, res, failure->FailedWithContext(nullptr));
   answer(req, res, errcode::SuccessWithContext(nullptr, errcode::Payload::Raw(info.Json())));
 }
 
-void BaseResource::serviceOperation(rest::Request& req, rest::Response& res) {
+void BaseResource::serviceOperation(rest::Request& req, rest::Response& res) const {
   std::string name = req.PathParameter("name");
   Operation op;
   if (!readOperation(req, res, op)) return;
   if (op.Operate != "stop" && op.Operate != "start" && op.Operate != "reload")
     return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
-  std::function<Status(std::string_view, std::string_view)> operate;
-  {
-    std::lock_guard lock(seams().mu);
-    operate = seams().operate;
-  }
   // Only while the client still waits: an action nobody hears of must not happen.
   if (!req.http.Claim()) return void(res.status = 503);
-  if (auto st = operate(name, op.Operate); !st)
+  if (auto st = deps_.operate(name, op.Operate); !st)
     return answer(req, res, errs::sysInfo::serviceOpFailed.FailedWithContext(nullptr, st.error()));
   answer(req, res, errcode::SuccessWithContext(nullptr));
 }
 
-void BaseResource::processOperation(rest::Request& req, rest::Response& res) {
+void BaseResource::processOperation(rest::Request& req, rest::Response& res) const {
   std::string pid = req.PathParameter("pid");
   Operation op;
   if (!readOperation(req, res, op)) return;
   if (op.Operate != "kill") return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
-  std::function<Status(std::string_view, bool)> kill;
-  {
-    std::lock_guard lock(seams().mu);
-    kill = seams().kill;
-  }
   // KillProcess refuses anything but a live pid in 1..pid_max before any signal.
   if (!req.http.Claim()) return void(res.status = 503);
-  if (auto st = kill(pid, true); !st)
+  if (auto st = deps_.kill(pid, true); !st)
     return answer(req, res, errs::sysInfo::processOpFailed.FailedWithContext(nullptr, st.error()));
   answer(req, res, errcode::SuccessWithContext(nullptr));
 }
 
-void BaseResource::refreshTenant(rest::Request& req, rest::Response& res) {
-  if (auto refresh = TenantRefresher()) refresh();
+void BaseResource::refreshTenant(rest::Request& req, rest::Response& res) const {
+  if (deps_.refreshTenants) deps_.refreshTenants();
   answer(req, res, errcode::SuccessWithContext(nullptr));
 }
 
@@ -228,28 +198,6 @@ void BaseResource::nodeCheckV2(rest::Request& req, rest::Response& res) {
                                   req.QueryParameter("port_end"), req.QueryParameter("is_ssl"));
   if (r.Code != 0) return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
   answer(req, res, errcode::SuccessWithContext(nullptr, errcode::Payload::Of(ToV2(r))));
-}
-
-void SetK8sHandlers(K8sHandlers handlers) {
-  std::lock_guard lock(seams().mu);
-  seams().k8s = std::move(handlers);
-}
-
-K8sHandlers CurrentK8sHandlers() {
-  std::lock_guard lock(seams().mu);
-  return seams().k8s;
-}
-
-void SetStatsReadersForTesting(StatsReaders readers) {
-  std::lock_guard lock(seams().mu);
-  seams().readers = std::move(readers);
-}
-
-void SetControlForTesting(std::function<Status(std::string_view, std::string_view)> operate,
-                          std::function<Status(std::string_view, bool)> kill) {
-  std::lock_guard lock(seams().mu);
-  seams().operate = operate ? std::move(operate) : host::OperateService;
-  seams().kill = kill ? std::move(kill) : host::KillProcess;
 }
 
 }  // namespace ordanix::services

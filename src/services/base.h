@@ -1,5 +1,6 @@
-// The handlers of the REST API (operations of BaseResource, which holds no
-// state, so every handler may run on many requests at once) and their records.
+// The handlers of the REST API (operations of BaseResource, which holds only
+// what it was built with, so every handler may run on many requests at once)
+// and their records.
 //
 // JSON shapes: UpDuration {"code","message","uptime"}; Uptime {"uptime"};
 // generalInfo writes only the members its type asked for: "processes" is []
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/errcode.h"
@@ -62,7 +64,9 @@ struct StatsReaders {
   std::function<void(host::Resources&)> resources = host::GetResources;
   std::function<void(host::Processes&, std::string_view, std::string_view, int64_t)> processes =
       host::GetProcesses;
-  std::function<Result<std::vector<host::UnitStatus>>(std::string_view)> units = host::ListUnits;
+  std::function<Result<std::vector<host::UnitStatus>>(std::string_view)> units = [](std::string_view pattern) {
+    return host::ListUnits(pattern);
+  };
 };
 
 // The work of systemInfo: checks every parameter first, then runs the parts the
@@ -71,28 +75,41 @@ struct StatsReaders {
 std::pair<generalInfo, std::optional<errcode::CodeMsg>> getAllStats(const StatsQuery& q,
                                                                      const StatsReaders& readers = {});
 
-struct BaseResource {
-  static void uptime(rest::Request& req, rest::Response& res);
-  static void uptimeV2(rest::Request& req, rest::Response& res);
-  static void systemInfo(rest::Request& req, rest::Response& res);
-  static void serviceOperation(rest::Request& req, rest::Response& res);
-  static void processOperation(rest::Request& req, rest::Response& res);
-  static void refreshTenant(rest::Request& req, rest::Response& res);
-  static void nodeCheck(rest::Request& req, rest::Response& res);
-  static void nodeCheckV2(rest::Request& req, rest::Response& res);
-};
-
-// The Kubernetes queries (svcInfo, ingressInfo, nodeInfo, gvr) come with their
-// own issue; until set their routes answer 501.
+// The Kubernetes queries (svcInfo, ingressInfo, nodeInfo, gvr); a route whose
+// handler is empty answers 501.
 struct K8sHandlers {
   rest::Handler svcInfo, ingressInfo, nodeInfo, gvr;
 };
-void SetK8sHandlers(K8sHandlers handlers);
 
-// Tests: replace the readers systemInfo uses (default: the host's).
-void SetStatsReadersForTesting(StatsReaders readers);
-// Tests: replace the service operation and the kill.
-void SetControlForTesting(std::function<Status(std::string_view, std::string_view)> operate,
-                          std::function<Status(std::string_view, bool)> kill);
+// What the handlers act through. The defaults are the host's own; tests hand in doubles.
+struct ResourceDeps {
+  // The cron controller's tenant refresh; empty: the refresh answers success and does nothing.
+  std::function<void()> refreshTenants;
+  StatsReaders readers;
+  std::function<Status(std::string_view, std::string_view)> operate = [](std::string_view name,
+                                                                         std::string_view operation) {
+    return host::OperateService(name, operation);
+  };
+  std::function<Status(std::string_view, bool)> kill = host::KillProcess;
+  K8sHandlers k8s;
+};
+
+class BaseResource {
+ public:
+  explicit BaseResource(ResourceDeps deps) : deps_(std::move(deps)) {}
+
+  static void uptime(rest::Request& req, rest::Response& res);
+  static void uptimeV2(rest::Request& req, rest::Response& res);
+  void systemInfo(rest::Request& req, rest::Response& res) const;
+  void serviceOperation(rest::Request& req, rest::Response& res) const;
+  void processOperation(rest::Request& req, rest::Response& res) const;
+  void refreshTenant(rest::Request& req, rest::Response& res) const;
+  static void nodeCheck(rest::Request& req, rest::Response& res);
+  static void nodeCheckV2(rest::Request& req, rest::Response& res);
+  const K8sHandlers& k8s() const { return deps_.k8s; }
+
+ private:
+  ResourceDeps deps_;
+};
 
 }  // namespace ordanix::services

@@ -39,7 +39,7 @@ void noneScheduleSvr(telemetry::Registry& registry) {
   registerOne(registry, collector::NewSchedCollector(std::move(client), "scheduleserver", {}), "scheduleserver");
 }
 
-void registerCollector(telemetry::Registry& registry) {
+void registerCollector(telemetry::Registry& registry, const host::BusOptions& bus) {
   const auto cfg = config::Cfg();
   const auto timeout = ApiTimeout(*cfg);
 
@@ -70,9 +70,12 @@ void registerCollector(telemetry::Registry& registry) {
                   metric::client::FpmClient(ApiClient{httpClient, baseURL + cfg->Api.FpmStatusEndpoint}), "phpfpm", {}),
               "phpfpm");
   registerOne(registry, collector::NewDbCollector(metric::client::DbClient(dbDriver), "db", {}), "db");
-  registerOne(registry, collector::NewSystemdCollector("ws", "zqws.service", "able to contact WebsocketServer", {}),
+  registerOne(registry,
+              collector::NewSystemdCollector("ws", "zqws.service", "able to contact WebsocketServer", {}, nullptr, bus),
               "ws");
-  registerOne(registry, collector::NewSystemdCollector("proc", "zqproc.service", "Status of Backend Task Executor", {}),
+  registerOne(registry,
+              collector::NewSystemdCollector("proc", "zqproc.service", "Status of Backend Task Executor", {}, nullptr,
+                                             bus),
               "proc");
 
   if (engine) {

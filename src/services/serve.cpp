@@ -18,7 +18,6 @@
 #include "services/base.h"
 #include "services/cors.h"
 #include "services/nodecheck.h"
-#include "services/state.h"
 #include "services/status_page.h"
 
 namespace ordanix::services {
@@ -29,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // Written once by Init (before any request), read by every request.
 std::atomic<Clock::rep> gStartTicks{Clock::now().time_since_epoch().count()};
-
-struct Hooks {
-  std::mutex mu;  // guards both members; set before the server starts
-  std::function<void()> refresh;
-  http::HttpHandler metrics;
-};
-
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
 
 // One deflate state per worker thread, reset per answer: setting one up costs
 // more than compressing a small envelope.
@@ -86,12 +74,16 @@ void notImplemented(rest::Request&, rest::Response& res) {
   res.SetContent("501: Not Implemented", "text/plain; charset=utf-8");
 }
 
-rest::Handler k8sRoute(rest::Handler K8sHandlers::*member) {
-  return [member](rest::Request& req, rest::Response& res) {
-    auto h = CurrentK8sHandlers().*member;
-    if (h) return h(req, res);
-    notImplemented(req, res);
-  };
+rest::Handler k8sRoute(const BaseResource& resource, rest::Handler K8sHandlers::*member) {
+  const rest::Handler& h = resource.k8s().*member;
+  if (h) return h;
+  return notImplemented;
+}
+
+// A handler of `resource`, which the route keeps alive.
+rest::Handler bound(const std::shared_ptr<const BaseResource>& resource,
+                    void (BaseResource::*member)(rest::Request&, rest::Response&) const) {
+  return [resource, member](rest::Request& req, rest::Response& res) { ((*resource).*member)(req, res); };
 }
 
 std::vector<rest::ParamDoc> nodeParams() {
@@ -194,29 +186,14 @@ double UptimeSeconds() {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-void SetTenantRefresher(std::function<void()> refresh) {
-  std::lock_guard lock(hooks().mu);
-  hooks().refresh = std::move(refresh);
-}
-
-std::function<void()> TenantRefresher() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().refresh;
-}
-
-void SetMetricsHandler(http::HttpHandler handler) {
-  std::lock_guard lock(hooks().mu);
-  hooks().metrics = std::move(handler);
-}
-
-rest::WebService refreshService() {
+rest::WebService refreshService(std::shared_ptr<const BaseResource> resource) {
   rest::WebService ws("/refresh");
   ws.Consumes({"application/json", "application/xml"}).Produces({"application/json", "application/xml"});
-  ws.Add("POST", "/tenant", BaseResource::refreshTenant);
+  ws.Add("POST", "/tenant", bound(resource, &BaseResource::refreshTenant));
   return ws;
 }
 
-void RegisterTo(rest::Container& container) {
+void RegisterTo(rest::Container& container, std::shared_ptr<const BaseResource> resource) {
   const std::string upText = "方法描述: Ordanix服务存活时长";
   const std::string nodeText = "方法描述: 检查节点rpc服务是否存活";
   const std::string gvrText = "方法描述: 获取通过GVR动态获取List";
@@ -227,22 +204,22 @@ void RegisterTo(rest::Container& container) {
   ws.Add("GET", "v1/uptime", BaseResource::uptime, {upText, "v1", {}}).quick = true;
   ws.Add("GET", "v1/zqNodeHello", BaseResource::nodeCheck, {nodeText, "v1", nodeParams()});
   ws.Add("GET", "v2/uptime", BaseResource::uptimeV2, {upText, "v2", {}}).quick = true;
-  ws.Add("GET", "v2/systemInfo", BaseResource::systemInfo, {"方法描述: 机器资源、进程、服务信息", "v2", {}});
-  ws.Add("POST", "v2/service/{name}", BaseResource::serviceOperation, {"方法描述: 服务操作，启停、重启", "v2", {}});
-  ws.Add("POST", "v2/process/{pid}", BaseResource::processOperation, {"方法描述: 进程操作，终止", "v2", {}});
+  ws.Add("GET", "v2/systemInfo", bound(resource, &BaseResource::systemInfo), {"方法描述: 机器资源、进程、服务信息", "v2", {}});
+  ws.Add("POST", "v2/service/{name}", bound(resource, &BaseResource::serviceOperation), {"方法描述: 服务操作，启停、重启", "v2", {}});
+  ws.Add("POST", "v2/process/{pid}", bound(resource, &BaseResource::processOperation), {"方法描述: 进程操作，终止", "v2", {}});
   ws.Add("GET", "v2/nodeHello", BaseResource::nodeCheckV2, {nodeText, "v2", nodeParams()});
-  ws.Add("GET", "v2/k8s/svc", k8sRoute(&K8sHandlers::svcInfo),
+  ws.Add("GET", "v2/k8s/svc", k8sRoute(*resource, &K8sHandlers::svcInfo),
          {"方法描述: 获取K8S指定服务的信息", "v2", k8sParams(true, "服务名", true)});
-  ws.Add("GET", "v2/k8s/ingress", k8sRoute(&K8sHandlers::ingressInfo),
+  ws.Add("GET", "v2/k8s/ingress", k8sRoute(*resource, &K8sHandlers::ingressInfo),
          {"方法描述: 获取K8S指定Ingress信息", "v2", k8sParams(true, "服务名", true)});
-  ws.Add("GET", "v2/k8s/node", k8sRoute(&K8sHandlers::nodeInfo),
+  ws.Add("GET", "v2/k8s/node", k8sRoute(*resource, &K8sHandlers::nodeInfo),
          {"方法描述: 获取K8S节点信息或者列表", "v2", k8sParams(true, "节点名", false)});
-  ws.Add("GET", "v2/k8s/gvr/{resource}/{group}/{version}", k8sRoute(&K8sHandlers::gvr),
+  ws.Add("GET", "v2/k8s/gvr/{resource}/{group}/{version}", k8sRoute(*resource, &K8sHandlers::gvr),
          {gvrText, "v2", k8sParams(false, "", true)});
-  ws.Add("GET", "v2/k8s/gvr/{resource}/{version}", k8sRoute(&K8sHandlers::gvr),
+  ws.Add("GET", "v2/k8s/gvr/{resource}/{version}", k8sRoute(*resource, &K8sHandlers::gvr),
          {gvrText, "v2", k8sParams(false, "", true)});
   container.Add(std::move(ws));
-  container.Add(refreshService());
+  container.Add(refreshService(std::move(resource)));
 }
 
 void encodingFilter(rest::Request& req, rest::Response& res, rest::FilterChain& chain) {
@@ -295,25 +272,21 @@ http::HttpServerOptions ApiServerOptions() {
   return o;
 }
 
-ApiServer::ApiServer() : ApiServer(ApiServerOptions()) {}
+ApiServer::ApiServer(ApiServerDeps deps) : ApiServer(ApiServerOptions(), std::move(deps)) {}
 
-ApiServer::ApiServer(http::HttpServerOptions options) : options_(std::move(options)) {}
+ApiServer::ApiServer(http::HttpServerOptions options, ApiServerDeps deps)
+    : options_(std::move(options)), deps_(std::move(deps)) {}
 
 ApiServer::~ApiServer() { Stop(); }
 
 Status ApiServer::Start() {
   if (server_) return {};
   auto container = std::make_unique<rest::Container>();
-  RegisterTo(*container);
+  RegisterTo(*container, std::make_shared<const BaseResource>(static_cast<const ResourceDeps&>(deps_)));
   AddFilters(*container);
   std::string address = options_.host + ":" + std::to_string(options_.port);
   log::L().Info("Starting Service server ", log::String("address", address));
 
-  http::HttpHandler metrics;
-  {
-    std::lock_guard lock(hooks().mu);
-    metrics = hooks().metrics;
-  }
   auto options = options_;
   if (!options.runInline)
     options.runInline = [c = container.get()](const http::HttpRequest& req) {
@@ -323,10 +296,10 @@ Status ApiServer::Start() {
     };
   auto server = std::make_unique<http::HttpServer>(options);
   // /metrics beside the container: no filters; GET and HEAD only, gzip when asked for.
-  server->Handle("GET", "/metrics", negotiatedMetrics(metrics ? std::move(metrics) : http::HttpHandler(emptyExposition)));
+  server->Handle("GET", "/metrics", negotiatedMetrics(deps_.metrics ? deps_.metrics : http::HttpHandler(emptyExposition)));
   // The status page beside /metrics, outside the container: no CORS (it is not
   // for other origins to read), no gzip forced on a browser page, no log line per reload.
-  auto page = std::make_shared<status::StatusPage>();
+  auto page = std::make_shared<status::StatusPage>(deps_.statusPage);
   if (auto ok = page->Start(); !ok) log::L().Error("status page: sampler not started", log::Err(ok.error()));
   server->Handle("GET", "/status", status::Handler(std::move(page)));
   server->HandleAny([c = container.get()](const http::HttpRequest& req, http::HttpResponse& res) {

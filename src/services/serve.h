@@ -3,7 +3,9 @@
 // part that listens.
 //
 //   services::Init();                         // at process start: start time, node-check bound
-//   services::ApiServer api;                  // reads service.* from Cfg()
+//   services::ApiServerDeps deps;             // what the handlers use (see below)
+//   deps.refreshTenants = [&] { cron.RefreshTask(); };
+//   services::ApiServer api(std::move(deps)); // reads service.* from Cfg()
 //   if (auto ok = api.Start(); !ok) ...       // logged as "Service Start Failed."
 //   ...
 //   api.Stop();                               // closes the listener, joins every thread
@@ -23,7 +25,9 @@
 #include "base/component.h"
 #include "base/error.h"
 #include "http/http_server.h"
+#include "services/base.h"
 #include "services/rest.h"
+#include "services/status_page.h"
 
 namespace ordanix::services {
 
@@ -60,17 +64,22 @@ double UptimeSeconds();
 // /metrics answers gzip-compressed when the scraper's Accept-Encoding takes gzip.
 bool AcceptsGzip(const std::vector<std::string>& acceptEncoding);
 
-// Seams filled by other modules; set before the server starts.
-// The cron controller's tenant refresh; until set, the refresh answers success and does nothing.
-void SetTenantRefresher(std::function<void()> refresh);
-// The /metrics handler (the default registry's exposition); until set, /metrics
-// answers 200 with an empty text exposition.
-void SetMetricsHandler(http::HttpHandler handler);
+// Everything the server and its handlers use, built by the program from the
+// parts it owns; tests hand in doubles. Every member may stay as it is.
+struct ApiServerDeps : ResourceDeps {
+  // GET /metrics (services::MetricsHandler over the program's registry); empty:
+  // 200 with an empty text exposition.
+  http::HttpHandler metrics;
+  // The status page: its live sources and where it reads its counts.
+  status::PageOptions statusPage;
+};
 
-// Registers the REST services of the API on `container` (the route table).
-void RegisterTo(rest::Container& container);
+// Registers the REST services of the API on `container` (the route table), their
+// handlers acting through `resource`.
+void RegisterTo(rest::Container& container,
+                std::shared_ptr<const BaseResource> resource = std::make_shared<const BaseResource>(ResourceDeps{}));
 // The second service, root "/refresh".
-rest::WebService refreshService();
+rest::WebService refreshService(std::shared_ptr<const BaseResource> resource);
 // Adds the CORS filter, the OPTIONS filter and encodingFilter, in that order.
 void AddFilters(rest::Container& container);
 // Logs the request and gzips whatever the rest of the chain answers.
@@ -81,9 +90,10 @@ http::HttpServerOptions ApiServerOptions();
 
 class ApiServer : public Component {
  public:
-  ApiServer();
+  // On the options of service.*.
+  explicit ApiServer(ApiServerDeps deps = {});
   // Tests: the server on other options (e.g. port 0).
-  explicit ApiServer(http::HttpServerOptions options);
+  explicit ApiServer(http::HttpServerOptions options, ApiServerDeps deps = {});
   ~ApiServer() override;
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -96,6 +106,7 @@ class ApiServer : public Component {
 
  private:
   http::HttpServerOptions options_;
+  ApiServerDeps deps_;
   std::unique_ptr<rest::Container> container_;
   std::unique_ptr<http::HttpServer> server_;
 };

@@ -25,7 +25,6 @@
 #include "redis/redis.h"
 #include "runtime/net.h"
 #include "services/serve.h"
-#include "telemetry/own_metrics.h"
 
 namespace ordanix::services::status {
 
@@ -40,6 +39,9 @@ struct ErrorRing {
   std::deque<LoggedError> entries;
 };
 
+// The logger is the process's one, and its tap a plain function set before main
+// (so the errors of the start-up show too): the ring it fills is the process's
+// one as well. A page reads it through Sources::errors unless handed another.
 ErrorRing& errorRing() {
   static auto* ring = new ErrorRing();  // never destroyed: threads may log during exit
   return *ring;
@@ -94,18 +96,6 @@ void recordError(log::Level level, std::string_view msg, std::span<const log::Fi
 
 // From process start, so the errors of the start-up (before the API listens) show too.
 [[maybe_unused]] const bool kTapInstalled = (log::SetErrorTap(&recordError), true);
-
-// ---- process-wide sources -------------------------------------------------------
-
-struct SourceSlot {
-  std::mutex mu;
-  Sources sources;
-};
-
-SourceSlot& sourceSlot() {
-  static auto* slot = new SourceSlot();
-  return *slot;
-}
 
 // ---- default checks from the configuration -----------------------------------
 
@@ -607,8 +597,6 @@ std::vector<LoggedError> RecentErrors() {
   return {ring.entries.begin(), ring.entries.end()};
 }
 
-void RecordErrorForTesting(LoggedError e) { pushError(std::move(e)); }
-
 std::vector<ErrorGroup> GroupErrors(const std::vector<LoggedError>& errors, const std::vector<TenantView>& tenants,
                                     const std::vector<NodeView>& nodes) {
   std::unordered_map<std::string, const TenantView*> tenantBy;
@@ -658,11 +646,6 @@ std::vector<ErrorGroup> GroupErrors(const std::vector<LoggedError>& errors, cons
   return groups;
 }
 
-void SetSources(Sources sources) {
-  std::lock_guard lock(sourceSlot().mu);
-  sourceSlot().sources = std::move(sources);
-}
-
 StatusPage::StatusPage(PageOptions options) : options_(std::move(options)) {
   if (options_.sampleEvery <= std::chrono::milliseconds::zero()) options_.sampleEvery = std::chrono::minutes(1);
 }
@@ -699,12 +682,9 @@ StatusPage::Sample StatusPage::read() const {
   Sample s;
   s.at = SysClock::now();
   std::vector<prometheus::MetricFamily> families;
-  if (options_.registry != nullptr) {
-    families = options_.registry->Families().Collect();
-  } else {
-    families = telemetry::Default().Families().Collect();
-    for (auto& f : telemetry::OwnMetrics()->Collect()) families.push_back(std::move(f));
-  }
+  if (options_.registry != nullptr) families = options_.registry->Families().Collect();
+  if (options_.own)
+    for (auto& f : options_.own->Collect()) families.push_back(std::move(f));
   for (const auto& f : families) {
     if (f.name == kTenantsFamily) {
       for (const auto& m : f.metric) s.values[key(kTenants, "")] += m.gauge.value;
@@ -738,17 +718,13 @@ void StatusPage::SampleNow() {
   while (ring_.size() > std::max<std::size_t>(keep, 2)) ring_.pop_front();
 }
 
-Sources StatusPage::sources() const {
-  if (options_.sources) return *options_.sources;
-  std::lock_guard lock(sourceSlot().mu);
-  return sourceSlot().sources;
-}
+const Sources& StatusPage::sources() const { return options_.sources; }
 
 StatusPage::Checks StatusPage::checks() {
   std::lock_guard lock(checksMu_);
   auto now = Clock::now();
   if (checks_.valid && now - checks_.at < options_.checksCachedFor) return checks_;
-  auto src = sources();
+  const auto& src = sources();
   auto timeout = options_.checkTimeout;
   // One bound for the round: the checks run side by side.
   Ctx ctx = Ctx::WithTimeout(timeout);
@@ -777,11 +753,11 @@ std::string StatusPage::Render(int refreshSeconds) {
   if (samples.empty()) samples.push_back(live);  // not started: counts from now
   samples.push_back(std::move(live));
 
-  auto src = sources();
+  const auto& src = sources();
   auto tenants = src.tenants ? src.tenants() : std::nullopt;
   auto c = checks();
   auto nodes = src.nodes ? src.nodes() : std::nullopt;
-  auto groups = GroupErrors(RecentErrors(), tenants ? *tenants : std::vector<TenantView>{},
+  auto groups = GroupErrors(src.errors ? src.errors() : RecentErrors(), tenants ? *tenants : std::vector<TenantView>{},
                             nodes ? *nodes : std::vector<NodeView>{});
 
   std::string h;

@@ -10,7 +10,7 @@
 //   server.Handle("GET", "/status", status::Handler(page));
 //
 // Counts come from the daemon's own metrics (telemetry/own_metrics.h) and the
-// registry's built families, sampled once a minute into a ring of an hour; the
+// registry's built families (both handed in through PageOptions), sampled once a minute into a ring of an hour; the
 // exporter's collectors are never called, so the page costs no fetch of nginx,
 // php-fpm or the database.
 // Reachability checks are bounded and cached for a few seconds, so reloading
@@ -66,9 +66,6 @@ struct LoggedError {
 std::vector<LoggedError> RecentErrors();
 inline constexpr std::size_t kErrorRing = 200;
 
-// For tests: puts an entry into the ring as the logger's tap does.
-void RecordErrorForTesting(LoggedError e);
-
 // Identical errors (level, message and target) of the ring, newest last first.
 struct ErrorGroup {
   std::string level;
@@ -116,27 +113,28 @@ struct NodeView {
 std::vector<ErrorGroup> GroupErrors(const std::vector<LoggedError>& errors, const std::vector<TenantView>& tenants,
                                     const std::vector<NodeView>& nodes);
 
-// Where the page's live values come from. Each member may be empty: the
-// defaults read the configuration (see the .cpp).
+// Where the page's live values come from, handed in by whoever builds the
+// page. Each member may be empty: the defaults read the configuration (see the
+// .cpp), and the errors are those the logger's tap recorded (RecentErrors).
 struct Sources {
   std::function<std::optional<std::vector<TenantView>>()> tenants;  // nullopt: cron controller not running
   std::function<CheckView(const Ctx&)> database;
   std::function<std::vector<CheckView>(const Ctx&)> redis;
   std::function<LockView(const Ctx&)> lock;
   std::function<std::optional<std::vector<NodeView>>()> nodes;  // nullopt: no state jobs in this process
+  std::function<std::vector<LoggedError>()> errors;             // oldest first
 };
 
-// Process-wide sources, set by the program once its parts are running.
-void SetSources(Sources sources);
-
 struct PageOptions {
-  // Where the counts are read: null for the process's own metrics and the default
-  // registry's families; tests give a registry of their own (its families only).
+  // Where the counts are read: the families built on `registry` (its collectors
+  // are never called) and what `own` collects (the daemon's own metrics). Null:
+  // nothing from there.
   telemetry::Registry* registry = nullptr;
+  std::shared_ptr<const prometheus::Collectable> own = nullptr;
   std::chrono::milliseconds sampleEvery{60000};
   std::chrono::milliseconds checksCachedFor{5000};
   std::chrono::milliseconds checkTimeout{1000};
-  std::optional<Sources> sources;  // tests: these instead of the process-wide ones
+  Sources sources = {};
 };
 
 class StatusPage : public Component {
@@ -172,7 +170,7 @@ class StatusPage : public Component {
     LockView lock;
   };
   Checks checks();
-  Sources sources() const;
+  const Sources& sources() const;
 
   PageOptions options_;
   mutable std::mutex mu_;  // guards ring_

@@ -1,6 +1,6 @@
-// The process's metrics registry (see metrics_registry.h). Collection runs the
-// collectables on an elastic executor: the threads of one scrape are reused by
-// the next, and overlapping scrapes each get threads of their own.
+// The metrics registry (see metrics_registry.h). Collection runs the
+// collectables on the registry's elastic executor: the threads of one scrape
+// are reused by the next, and overlapping scrapes each get threads of their own.
 #include "telemetry/metrics_registry.h"
 
 #include <algorithm>
@@ -15,17 +15,11 @@
 #include "telemetry/process_metrics.h"
 
 namespace ordanix::telemetry {
-namespace {
 
-runtime::Executor& CollectRuns() {
-  // Never destroyed: a scrape may still run while the process ends.
-  static auto* runs = new runtime::Executor({.idleTimeout = std::chrono::seconds(60), .threadName = "metrics"});
-  return *runs;
-}
-
-}  // namespace
-
-Registry::Registry(bool withProcessMetrics) : families_(std::make_shared<prometheus::Registry>()) {
+Registry::Registry(bool withProcessMetrics)
+    : families_(std::make_shared<prometheus::Registry>()),
+      runs_(std::make_unique<runtime::Executor>(
+          runtime::ExecutorOptions{.idleTimeout = std::chrono::seconds(60), .threadName = "metrics"})) {
   collectables_.push_back(families_);
   if (withProcessMetrics) collectables_.push_back(std::make_shared<ProcessCollector>());
 }
@@ -81,7 +75,7 @@ std::vector<prometheus::MetricFamily> Registry::Gather(const Ctx& ctx) const {
     };
     // Each on the executor (here when it cannot take one): the caller stays
     // free to answer by the deadline.
-    if (!CollectRuns().Submit(task)) task();
+    if (!runs_->Submit(task)) task();
   }
   std::vector<prometheus::MetricFamily> families;
   {
@@ -127,12 +121,6 @@ std::string TextExposition(const std::vector<prometheus::MetricFamily>& families
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return std::move(out).str();
-}
-
-Registry& Default() {
-  // Never destroyed: collectors registered by other modules may outlive statics.
-  static auto* registry = new Registry(/*withProcessMetrics=*/true);
-  return *registry;
 }
 
 }  // namespace ordanix::telemetry

@@ -1,16 +1,19 @@
-// The process's metrics registry: the collectors of every module and the metric
-// families built with prometheus-cpp's builders, gathered on each scrape and
-// written in the text exposition format.
+// A metrics registry: the collectors of every module and the metric families
+// built with prometheus-cpp's builders, gathered on each scrape and written in
+// the text exposition format. The program makes the daemon's one (with the
+// process metrics) and hands it to whoever registers on it or exposes it.
 //
 // prometheus-cpp's own Registry only holds families it built itself, so collectors
 // of ours (which compute their figures when scraped) are kept beside it:
 //
-//   telemetry::Default().Register(std::make_shared<MyCollector>());
+//   telemetry::Registry registry(/*withProcessMetrics=*/true);
+//   registry.Register(std::make_shared<MyCollector>());
 //   auto& hits = prometheus::BuildCounter().Name("ordanix_hits_total").Help("...")
-//                    .Register(telemetry::Default().Families()).Add({});
-//   std::string text = telemetry::Default().Exposition();
+//                    .Register(registry.Families()).Add({});
+//   std::string text = registry.Exposition();
 //
-// A scrape collects every collectable at once, each on a thread of its own, so a
+// A scrape collects every collectable at once, each on a thread of the
+// registry's own executor (reused by the next scrape), so a
 // slow one delays the answer by its own bound only, not by the sum of all. A
 // scrape with a deadline answers by then with what has come: a collectable
 // still at work is left out (a BoundedCollectable is handed the Ctx, so its
@@ -30,6 +33,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace ordanix::runtime {
+class Executor;
+}
+
 namespace ordanix::telemetry {
 
 // Content type of the text exposition format.
@@ -46,6 +53,8 @@ class Registry {
  public:
   // `withProcessMetrics`: also carry the process_* metrics read from /proc.
   explicit Registry(bool withProcessMetrics = false);
+  // Waits for collections still running (a scrape that answered by its
+  // deadline may have left some).
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -73,10 +82,8 @@ class Registry {
   std::shared_ptr<prometheus::Registry> families_;
   mutable std::mutex mu_;  // guards collectables_
   std::vector<std::shared_ptr<const prometheus::Collectable>> collectables_;
+  std::unique_ptr<runtime::Executor> runs_;  // last: goes first, before what its tasks use
 };
-
-// The process-wide registry (with the process metrics); lives until the process ends.
-Registry& Default();
 
 // Families merged by name and sorted, as Gather returns them.
 std::vector<prometheus::MetricFamily> MergeFamilies(std::vector<prometheus::MetricFamily> families);

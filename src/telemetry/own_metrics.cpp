@@ -26,12 +26,8 @@ class Own final : public prometheus::Collectable {
 };
 
 std::shared_ptr<Own> made() {
-  // Registered once; never unregistered, as the registry itself lives on.
-  static const std::shared_ptr<Own> own = [] {
-    auto o = std::make_shared<Own>();
-    (void)Default().Register(o);  // a fresh collectable cannot be refused
-    return o;
-  }();
+  // Counted from process start; the program registers them on its registry.
+  static const std::shared_ptr<Own> own = std::make_shared<Own>();
   return own;
 }
 
@@ -40,9 +36,8 @@ Own& gathered() {
   return *o;
 }
 
-// On the registry from the start, so that a scrape shows the zeros before the
-// first event (a rate over a series that appears late misses its first count).
-[[maybe_unused]] const bool kRegisteredAtStart = (made(), true);
+// Made at start, so that the counts of hot paths never pay for the first use.
+[[maybe_unused]] const bool kMadeAtStart = (made(), true);
 
 }  // namespace
 
@@ -55,6 +50,8 @@ void AddOwnSection(OwnOrder order, const OwnSection* section) {
 }
 
 std::shared_ptr<const prometheus::Collectable> OwnMetrics() { return made(); }
+
+Status RegisterOwnMetrics(Registry& registry) { return registry.Register(made()); }
 
 namespace own {
 

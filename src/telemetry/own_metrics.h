@@ -30,6 +30,8 @@
 #include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
 
+#include "base/error.h"
+
 namespace prometheus {
 class Collectable;
 }
@@ -53,9 +55,8 @@ class OwnSection {
 };
 
 // Adds a section for the life of the process (`section` must outlive it: a
-// static of the module). Called at static initialisation, so that a scrape shows
-// the zeros before the first event (a rate over a series that appears late
-// misses its first count).
+// static of the module). Called at static initialisation, so that the families
+// are there before the first event.
 void AddOwnSection(OwnOrder order, const OwnSection* section);
 
 // The section of type S (an OwnSection), made on first use and added at `order`.
@@ -71,9 +72,14 @@ S& OwnSectionOf() {
   return *s;
 }
 
-// The collectable holding every section added (registered on Default() on first
-// use; tests collect it directly).
+// The collectable holding every section added (tests collect it directly).
 std::shared_ptr<const prometheus::Collectable> OwnMetrics();
+
+class Registry;
+// Puts OwnMetrics() on `registry`: the program does so on its own at start, so
+// that a scrape shows the zeros before the first event (a rate over a series
+// that appears late misses its first count). Refused when already there.
+Status RegisterOwnMetrics(Registry& registry);
 
 // Building blocks of the sections.
 namespace own {

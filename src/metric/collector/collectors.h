@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "host/systemdctl.h"
 #include "metric/client/api_client.h"
 #include "metric/client/db_client.h"
 #include "metric/client/schedule_svr_client.h"
@@ -68,12 +69,15 @@ class SchedCollector : public Collector {
 
 class SystemdCollector : public Collector {
  public:
+  // `bus`: where the unit's state is asked (the host's manager by default).
   SystemdCollector(std::string_view ns, std::string serviceName, std::string_view help,
-                   const prometheus::Labels& constLabels, const log::Logger* logger = nullptr);
+                   const prometheus::Labels& constLabels, const log::Logger* logger = nullptr,
+                   host::BusOptions bus = {});
   std::vector<prometheus::MetricFamily> CollectWithin(const Ctx& ctx) const override;
 
  private:
   std::string serviceName_;
+  host::BusOptions bus_;
 };
 
 std::shared_ptr<NginxCollector> NewNginxCollector(client::NginxClient client, std::string_view ns,
@@ -88,6 +92,7 @@ std::shared_ptr<SchedCollector> NewSchedCollector(client::ScheduleSvrClient clie
                                                   const log::Logger* logger = nullptr);
 std::shared_ptr<SystemdCollector> NewSystemdCollector(std::string_view ns, std::string serviceName,
                                                       std::string_view help, const prometheus::Labels& constLabels,
-                                                      const log::Logger* logger = nullptr);
+                                                      const log::Logger* logger = nullptr,
+                                                      host::BusOptions bus = {});
 
 }  // namespace ordanix::metric::collector

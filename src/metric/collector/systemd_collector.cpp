@@ -4,14 +4,17 @@
 namespace ordanix::metric::collector {
 
 SystemdCollector::SystemdCollector(std::string_view ns, std::string serviceName, std::string_view help,
-                                   const prometheus::Labels& constLabels, const log::Logger* logger)
-    : Collector(newGlobalMetric(ns, "up", help, constLabels), {}, logger), serviceName_(std::move(serviceName)) {}
+                                   const prometheus::Labels& constLabels, const log::Logger* logger,
+                                   host::BusOptions bus)
+    : Collector(newGlobalMetric(ns, "up", help, constLabels), {}, logger),
+      serviceName_(std::move(serviceName)),
+      bus_(std::move(bus)) {}
 
 std::vector<prometheus::MetricFamily> SystemdCollector::CollectWithin(const Ctx& ctx) const {
   std::vector<prometheus::MetricFamily> out;
   auto lock = lockWithin(ctx);
   if (!lock.owns_lock()) return out;
-  auto running = host::IsServiceRunning(serviceName_);
+  auto running = host::IsServiceRunning(serviceName_, bus_);
   if (!running) {
     logger().Error("error getting service stats", log::String("service", serviceName_), log::Err(running.error()));
   }
@@ -21,8 +24,8 @@ std::vector<prometheus::MetricFamily> SystemdCollector::CollectWithin(const Ctx&
 
 std::shared_ptr<SystemdCollector> NewSystemdCollector(std::string_view ns, std::string serviceName,
                                                       std::string_view help, const prometheus::Labels& constLabels,
-                                                      const log::Logger* logger) {
-  return std::make_shared<SystemdCollector>(ns, std::move(serviceName), help, constLabels, logger);
+                                                      const log::Logger* logger, host::BusOptions bus) {
+  return std::make_shared<SystemdCollector>(ns, std::move(serviceName), help, constLabels, logger, std::move(bus));
 }
 
 }  // namespace ordanix::metric::collector

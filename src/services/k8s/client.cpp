@@ -35,9 +35,6 @@ namespace ordanix::services::k8s {
 
 namespace {
 
-std::mutex gLimitsMu;  // guards gLimits
-CallLimits gLimits;
-
 using UrlPtr = ordanix::http::Url;
 
 // A part of a parsed URL; nullopt when the URL has none.
@@ -101,17 +98,6 @@ std::optional<Json> parseJson(std::string_view body) {
 
 // Error answers (a Status object) are small; a larger one is not read as a tree.
 constexpr std::size_t kMaxErrorTree = 1u << 20;
-
-// The process-wide places of large answers.
-struct Places {
-  std::mutex mu;  // guards used
-  std::condition_variable freed;
-  int used = 0;
-};
-Places& places() {
-  static Places p;
-  return p;
-}
 
 // A short printable excerpt of an answer that is not what we expected.
 std::string excerpt(std::string_view body) {
@@ -186,27 +172,6 @@ class SessionCache {
 
 constexpr std::size_t kSessionCaches = 64;
 
-std::mutex gCachesMu;  // guards gCaches and gCacheOrder
-std::list<std::string> gCacheOrder;  // keys, most recently used first
-std::unordered_map<std::string, std::pair<std::shared_ptr<SessionCache>, std::list<std::string>::iterator>> gCaches;
-
-std::shared_ptr<SessionCache> sessionCache(const std::string& key) {
-  std::lock_guard lock(gCachesMu);
-  if (auto it = gCaches.find(key); it != gCaches.end()) {
-    gCacheOrder.splice(gCacheOrder.begin(), gCacheOrder, it->second.second);
-    return it->second.first;
-  }
-  auto c = std::make_shared<SessionCache>();
-  if (!c->share()) return nullptr;
-  if (gCaches.size() >= kSessionCaches) {
-    gCaches.erase(gCacheOrder.back());  // calls still using it keep it alive
-    gCacheOrder.pop_back();
-  }
-  gCacheOrder.push_front(key);
-  gCaches.emplace(key, std::pair{c, gCacheOrder.begin()});
-  return c;
-}
-
 // Every field is length-prefixed, so that no two different sets give one text.
 void keyField(std::string& out, std::string_view v) {
   out += std::to_string(v.size());
@@ -214,11 +179,97 @@ void keyField(std::string& out, std::string_view v) {
   out += v;
 }
 
+// Reading a kubeconfig (yaml-cpp over 8-12 KB) costs as much as the call itself,
+// and the console sends the same one again and again. The result of a read is a
+// function of the exact bytes alone, so it is kept under their SHA-256 for a
+// while: the same checks gave it, and a text that differs in any byte is read
+// anew. Refusals are not kept. Each request still makes its own client.
+constexpr std::size_t kReadConfigs = 32;
+constexpr auto kReadConfigLife = std::chrono::minutes(5);
+
+struct ReadConfig {
+  std::shared_ptr<const RestConfig> cfg;
+  std::chrono::steady_clock::time_point at;
+  std::list<std::string>::iterator order;
+};
+
 }  // namespace
+
+struct AnswerPlaces {
+  std::mutex mu;  // guards used
+  std::condition_variable freed;
+  int used = 0;
+};
+
+struct ClientState::Caches {
+  std::mutex sessionsMu;  // guards sessions and sessionOrder
+  std::list<std::string> sessionOrder;  // keys, most recently used first
+  std::unordered_map<std::string, std::pair<std::shared_ptr<SessionCache>, std::list<std::string>::iterator>> sessions;
+  std::mutex readMu;  // guards read and readOrder
+  std::list<std::string> readOrder;  // most recently used first
+  std::unordered_map<std::string, ReadConfig> read;
+
+  std::shared_ptr<SessionCache> sessionCache(const std::string& key) {
+    std::lock_guard lock(sessionsMu);
+    if (auto it = sessions.find(key); it != sessions.end()) {
+      sessionOrder.splice(sessionOrder.begin(), sessionOrder, it->second.second);
+      return it->second.first;
+    }
+    auto c = std::make_shared<SessionCache>();
+    if (!c->share()) return nullptr;
+    if (sessions.size() >= kSessionCaches) {
+      sessions.erase(sessionOrder.back());  // calls still using it keep it alive
+      sessionOrder.pop_back();
+    }
+    sessionOrder.push_front(key);
+    sessions.emplace(key, std::pair{c, sessionOrder.begin()});
+    return c;
+  }
+};
+
+ClientState::ClientState(CallLimits limits)
+    : limits_(limits), places_(std::make_shared<AnswerPlaces>()), caches_(std::make_unique<Caches>()) {}
+
+ClientState::~ClientState() = default;
+
+int ClientState::LargeAnswersInFlight() const {
+  std::lock_guard lock(places_->mu);
+  return places_->used;
+}
+
+Result<std::shared_ptr<const RestConfig>> ClientState::ReadKubeConfig(std::string_view kubeconfig) const {
+  Caches& c = *caches_;
+  const std::string key = config::DigestOf(config::Digest::SHA256, kubeconfig);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(c.readMu);
+    if (auto it = c.read.find(key); it != c.read.end()) {
+      if (now - it->second.at < kReadConfigLife) {
+        c.readOrder.splice(c.readOrder.begin(), c.readOrder, it->second.order);
+        return it->second.cfg;
+      }
+      c.readOrder.erase(it->second.order);
+      c.read.erase(it);
+    }
+  }
+  auto cfg = LoadKubeConfigFromBytes(kubeconfig);
+  if (!cfg) return Fail(cfg.error());
+  auto shared = std::make_shared<const RestConfig>(std::move(*cfg));
+  std::lock_guard lock(c.readMu);
+  if (c.read.count(key)) return shared;  // read at the same time by another request
+  if (c.read.size() >= kReadConfigs) {
+    c.read.erase(c.readOrder.back());
+    c.readOrder.pop_back();
+  }
+  c.readOrder.push_front(key);
+  c.read.emplace(key, ReadConfig{shared, now, c.readOrder.begin()});
+  return shared;
+}
 
 bool AnswerHold::Acquire(std::chrono::steady_clock::time_point deadline) {
   if (held_) return true;
-  Places& p = places();
+  if (!places_) return false;
+  AnswerPlaces& p = *places_;
   std::unique_lock lock(p.mu);
   if (!p.freed.wait_until(lock, deadline, [&] { return p.used < kLargeAnswersAtOnce; })) return false;
   ++p.used;
@@ -229,28 +280,12 @@ bool AnswerHold::Acquire(std::chrono::steady_clock::time_point deadline) {
 void AnswerHold::Release() {
   if (!held_) return;
   held_ = false;
-  Places& p = places();
+  AnswerPlaces& p = *places_;
   {
     std::lock_guard lock(p.mu);
     --p.used;
   }
   p.freed.notify_one();
-}
-
-int LargeAnswersInFlight() {
-  Places& p = places();
-  std::lock_guard lock(p.mu);
-  return p.used;
-}
-
-CallLimits Limits() {
-  std::lock_guard lock(gLimitsMu);
-  return gLimits;
-}
-
-void SetLimitsForTesting(CallLimits limits) {
-  std::lock_guard lock(gLimitsMu);
-  gLimits = limits;
 }
 
 Result<std::string> PathSegment(std::string_view what, std::string_view segment) {
@@ -265,12 +300,13 @@ Result<std::string> PathSegment(std::string_view what, std::string_view segment)
 // The checked parts of one cluster's configuration; immutable once made.
 class Transport {
  public:
-  static Result<std::shared_ptr<const Transport>> New(const RestConfig& cfg);
+  static Result<std::shared_ptr<const Transport>> New(std::shared_ptr<const ClientState> state, const RestConfig& cfg);
   // GET of `path` (already encoded); the answer object as compact JSON.
   Result<Answer> Get(const std::string& path) const;
   const RestConfig& config() const { return cfg_; }
 
  private:
+  std::shared_ptr<const ClientState> state_;
   RestConfig cfg_;
   std::string base_;       // scheme://host:port/prefix, without a final "/"
   std::string connectTo_;  // "name:port:host:port" when tls-server-name is set
@@ -278,9 +314,11 @@ class Transport {
   std::string sessionKey_;  // SHA-256 of the credentials; empty for http
 };
 
-Result<std::shared_ptr<const Transport>> Transport::New(const RestConfig& cfg) {
+Result<std::shared_ptr<const Transport>> Transport::New(std::shared_ptr<const ClientState> state,
+                                                      const RestConfig& cfg) {
   ordanix::http::GlobalInit();
   auto t = std::make_shared<Transport>();
+  t->state_ = std::move(state);
   t->cfg_ = cfg;
   std::string server = cfg.Host;
   if (server.find("://") == std::string::npos) {
@@ -337,13 +375,13 @@ Result<std::shared_ptr<const Transport>> Transport::New(const RestConfig& cfg) {
 }
 
 Result<Answer> Transport::Get(const std::string& path) const {
-  const CallLimits limits = Limits();
+  const CallLimits& limits = state_->Limits();
   const auto start = std::chrono::steady_clock::now();
   const std::string url = base_ + path;
   auto fail = [&](std::string why) { return Fail("Get \"" + url + "\": " + why, ErrorKind::kUnavailable); };
 
   // Declared before the easy handle, so that the handle is gone before the share.
-  std::shared_ptr<SessionCache> sessions = sessionKey_.empty() ? nullptr : sessionCache(sessionKey_);
+  std::shared_ptr<SessionCache> sessions = sessionKey_.empty() ? nullptr : state_->caches_->sessionCache(sessionKey_);
   ordanix::http::Easy h = ordanix::http::NewEasy();
   if (!h) return fail("out of memory");
   CURLcode setRc = CURLE_OK;
@@ -352,6 +390,7 @@ Result<Answer> Transport::Get(const std::string& path) const {
   };
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
+  sink.hold = state_->NewHold();
   sink.easy = h.get();
   sink.max = limits.maxBody;
   sink.deadline = start + limits.total;
@@ -493,67 +532,18 @@ Result<Answer> DynamicClient::List(const GroupVersionResource& gvr, std::string_
   return t_->Get(path + "/" + *r);
 }
 
-namespace {
-
-// Reading a kubeconfig (yaml-cpp over 8-12 KB) costs as much as the call itself,
-// and the console sends the same one again and again. The result of a read is a
-// function of the exact bytes alone, so it is kept under their SHA-256 for a
-// while: the same checks gave it, and a text that differs in any byte is read
-// anew. Refusals are not kept. Each request still makes its own client.
-constexpr std::size_t kReadConfigs = 32;
-constexpr auto kReadConfigLife = std::chrono::minutes(5);
-
-struct ReadConfig {
-  std::shared_ptr<const RestConfig> cfg;
-  std::chrono::steady_clock::time_point at;
-  std::list<std::string>::iterator order;
-};
-std::mutex gReadMu;  // guards gRead and gReadOrder
-std::list<std::string> gReadOrder;  // most recently used first
-std::unordered_map<std::string, ReadConfig> gRead;
-
-Result<std::shared_ptr<const RestConfig>> readKubeConfig(std::string_view kubeconfig) {
-  const std::string key = config::DigestOf(config::Digest::SHA256, kubeconfig);
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(gReadMu);
-    if (auto it = gRead.find(key); it != gRead.end()) {
-      if (now - it->second.at < kReadConfigLife) {
-        gReadOrder.splice(gReadOrder.begin(), gReadOrder, it->second.order);
-        return it->second.cfg;
-      }
-      gReadOrder.erase(it->second.order);
-      gRead.erase(it);
-    }
-  }
-  auto cfg = LoadKubeConfigFromBytes(kubeconfig);
+Result<Client> NewClient(std::shared_ptr<const ClientState> state, std::string_view kubeconfig) {
+  auto cfg = state->ReadKubeConfig(kubeconfig);
   if (!cfg) return Fail(cfg.error());
-  auto shared = std::make_shared<const RestConfig>(std::move(*cfg));
-  std::lock_guard lock(gReadMu);
-  if (gRead.count(key)) return shared;  // read at the same time by another request
-  if (gRead.size() >= kReadConfigs) {
-    gRead.erase(gReadOrder.back());
-    gReadOrder.pop_back();
-  }
-  gReadOrder.push_front(key);
-  gRead.emplace(key, ReadConfig{shared, now, gReadOrder.begin()});
-  return shared;
-}
-
-}  // namespace
-
-Result<Client> NewClient(std::string_view kubeconfig) {
-  auto cfg = readKubeConfig(kubeconfig);
-  if (!cfg) return Fail(cfg.error());
-  auto t = Transport::New(**cfg);
+  auto t = Transport::New(std::move(state), **cfg);
   if (!t) return Fail(t.error());
   return Client(std::move(*t));
 }
 
-Result<DynamicClient> NewDynamicClient(std::string_view kubeconfig) {
-  auto cfg = readKubeConfig(kubeconfig);
+Result<DynamicClient> NewDynamicClient(std::shared_ptr<const ClientState> state, std::string_view kubeconfig) {
+  auto cfg = state->ReadKubeConfig(kubeconfig);
   if (!cfg) return Fail(cfg.error());
-  auto t = Transport::New(**cfg);
+  auto t = Transport::New(std::move(state), **cfg);
   if (!t) return Fail(t.error());
   return DynamicClient(std::move(*t));
 }

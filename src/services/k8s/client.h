@@ -2,10 +2,11 @@
 // HTTP) GET each over libcurl, with the credentials of a kubeconfig taken from
 // memory only.
 //
-//   auto c = k8s::NewClient(kubeconfigText);       // typed calls
+//   auto state = std::make_shared<const k8s::ClientState>();  // one per API server
+//   auto c = k8s::NewClient(state, kubeconfigText);  // typed calls
 //   if (!c) ...;                                   // parse, safe-form or URL errors
 //   auto svc = c->GetService("default", "web");    // the object's compact JSON
-//   auto d = k8s::NewDynamicClient(kubeconfigText);
+//   auto d = k8s::NewDynamicClient(state, kubeconfigText);
 //   auto pods = d->List({"", "v1", "pods"}, "default");
 //
 // Bounds of every call (no call has a deadline of its own otherwise): the
@@ -41,9 +42,6 @@ struct CallLimits {
   std::chrono::milliseconds total{30000};
   std::size_t maxBody = 64u << 20;
 };
-// The limits every call uses; tests lower them.
-CallLimits Limits();
-void SetLimitsForTesting(CallLimits limits);
 
 struct GroupVersionResource {
   std::string Group;  // "" is the core group
@@ -52,18 +50,21 @@ struct GroupVersionResource {
 };
 
 class Transport;
+struct AnswerPlaces;
 
 inline constexpr std::size_t kLargeAnswerBytes = 1u << 20;
 inline constexpr int kLargeAnswersAtOnce = 2;
 
-// A place among the large answers in flight; given back when it goes.
+// A place among the large answers in flight of one ClientState; given back when it goes.
 class AnswerHold {
  public:
-  AnswerHold() = default;
-  AnswerHold(AnswerHold&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  AnswerHold() = default;  // of no state: never acquires
+  explicit AnswerHold(std::shared_ptr<AnswerPlaces> places) : places_(std::move(places)) {}
+  AnswerHold(AnswerHold&& o) noexcept : places_(std::move(o.places_)), held_(std::exchange(o.held_, false)) {}
   AnswerHold& operator=(AnswerHold&& o) noexcept {
     if (this != &o) {
       Release();
+      places_ = std::move(o.places_);
       held_ = std::exchange(o.held_, false);
     }
     return *this;
@@ -75,11 +76,36 @@ class AnswerHold {
   bool Held() const { return held_; }
 
  private:
+  std::shared_ptr<AnswerPlaces> places_;
   bool held_ = false;
 };
 
-// Large answers holding a place now (tests).
-int LargeAnswersInFlight();
+// What the calls of one API server share: their limits, the places of large
+// answers, the TLS session caches and the kubeconfigs read lately. The program
+// makes one with the API server's handlers; every client made from it uses it.
+class ClientState {
+ public:
+  explicit ClientState(CallLimits limits = {});
+  ~ClientState();
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  const CallLimits& Limits() const { return limits_; }
+  // A hold on this state's places, not yet acquired.
+  AnswerHold NewHold() const { return AnswerHold(places_); }
+  // Large answers holding a place now.
+  int LargeAnswersInFlight() const;
+  // LoadKubeConfigFromBytes of `kubeconfig`, a successful read kept a few minutes.
+  Result<std::shared_ptr<const RestConfig>> ReadKubeConfig(std::string_view kubeconfig) const;
+
+  struct Caches;  // client.cpp
+
+ private:
+  friend class Transport;
+  CallLimits limits_;
+  std::shared_ptr<AnswerPlaces> places_;
+  std::unique_ptr<Caches> caches_;
+};
 
 // An answer object: its JSON text (compact) and, for a large one, its place.
 struct Answer {
@@ -99,7 +125,7 @@ class Client {
   const std::string& Namespace() const;
 
  private:
-  friend Result<Client> NewClient(std::string_view kubeconfig);
+  friend Result<Client> NewClient(std::shared_ptr<const ClientState> state, std::string_view kubeconfig);
   explicit Client(std::shared_ptr<const Transport> t) : t_(std::move(t)) {}
   std::shared_ptr<const Transport> t_;
 };
@@ -112,16 +138,17 @@ class DynamicClient {
   const std::string& Namespace() const;
 
  private:
-  friend Result<DynamicClient> NewDynamicClient(std::string_view kubeconfig);
+  friend Result<DynamicClient> NewDynamicClient(std::shared_ptr<const ClientState> state,
+                                                std::string_view kubeconfig);
   explicit DynamicClient(std::shared_ptr<const Transport> t) : t_(std::move(t)) {}
   std::shared_ptr<const Transport> t_;
 };
 
 // Both read the kubeconfig with LoadKubeConfigFromBytes (a successful read is
-// kept a few minutes under the SHA-256 of the exact text) and check the server
-// and proxy URLs; nothing is contacted.
-Result<Client> NewClient(std::string_view kubeconfig);
-Result<DynamicClient> NewDynamicClient(std::string_view kubeconfig);
+// kept in `state` a few minutes under the SHA-256 of the exact text) and check
+// the server and proxy URLs; nothing is contacted. The client's calls use `state`.
+Result<Client> NewClient(std::shared_ptr<const ClientState> state, std::string_view kubeconfig);
+Result<DynamicClient> NewDynamicClient(std::shared_ptr<const ClientState> state, std::string_view kubeconfig);
 
 // One path segment percent-encoded; an error for "", ".", ".." or a text with "/".
 Result<std::string> PathSegment(std::string_view what, std::string_view segment);

@@ -126,8 +126,9 @@ Result<std::string> SuccessBody(std::string_view object, std::size_t bound) {
 
 namespace {
 
-void success(const rest::Request& req, rest::Response& res, Answer object, const errcode::CodeMsg& failure) {
-  auto body = SuccessBody(object.json, kMaxIndentedFactor * Limits().maxBody);
+void success(const ClientState& state, const rest::Request& req, rest::Response& res, Answer object,
+             const errcode::CodeMsg& failure) {
+  auto body = SuccessBody(object.json, kMaxIndentedFactor * state.Limits().maxBody);
   std::string().swap(object.json);  // the compact text goes before the answer is sent
   if (!body) return answer(req, res, failure.FailedWithContext(nullptr, body.error()));
   res.status = 200;
@@ -153,18 +154,19 @@ bool kubeConfig(const rest::Request& req, rest::Response& res, const Query& q, s
 
 // The typed calls share their first three steps.
 template <class Call>
-void typedQuery(rest::Request& req, rest::Response& res, bool needsName, const errcode::CodeMsg& failure, Call call) {
+void typedQuery(const std::shared_ptr<const ClientState>& state, rest::Request& req, rest::Response& res, bool needsName,
+                const errcode::CodeMsg& failure, Call call) {
   Query q = readQuery(req);
   if (!hasCluster(q) || (needsName && q.name.empty()))
     return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
   std::string text;
   if (!kubeConfig(req, res, q, text)) return;
-  auto client = NewClient(text);
+  auto client = NewClient(state, text);
   if (!client) return answer(req, res, errs::k8s::newClientFailed.FailedWithContext(nullptr, client.error()));
   const std::string& ns = q.ns.empty() ? client->Namespace() : q.ns;
   auto obj = call(*client, q, ns);
   if (!obj) return answer(req, res, failure.FailedWithContext(nullptr, obj.error()));
-  success(req, res, std::move(*obj), failure);
+  success(*state, req, res, std::move(*obj), failure);
 }
 
 }  // namespace
@@ -189,38 +191,43 @@ Result<std::string> getKubeConfig(std::string_view ccUUID, std::string_view clsU
   return std::move(cls->ClsConfig);
 }
 
-void svcInfo(rest::Request& req, rest::Response& res) {
-  typedQuery(req, res, true, errs::k8s::getSvcInfoFailed,
+void svcInfo(const std::shared_ptr<const ClientState>& state, rest::Request& req, rest::Response& res) {
+  typedQuery(state, req, res, true, errs::k8s::getSvcInfoFailed,
              [](const Client& c, const Query& q, const std::string& ns) { return c.GetService(ns, q.name); });
 }
 
-void ingressInfo(rest::Request& req, rest::Response& res) {
-  typedQuery(req, res, true, errs::k8s::getIngressFailed,
+void ingressInfo(const std::shared_ptr<const ClientState>& state, rest::Request& req, rest::Response& res) {
+  typedQuery(state, req, res, true, errs::k8s::getIngressFailed,
              [](const Client& c, const Query& q, const std::string& ns) { return c.GetIngress(ns, q.name); });
 }
 
-void nodeInfo(rest::Request& req, rest::Response& res) {
+void nodeInfo(const std::shared_ptr<const ClientState>& state, rest::Request& req, rest::Response& res) {
   // Nodes have no namespace: the parameter is not used.
-  typedQuery(req, res, false, errs::k8s::getK8SNodeError, [](const Client& c, const Query& q, const std::string&) {
+  typedQuery(state, req, res, false, errs::k8s::getK8SNodeError, [](const Client& c, const Query& q, const std::string&) {
     return q.name.empty() ? c.ListNodes() : c.GetNode(q.name);
   });
 }
 
-void gvr(rest::Request& req, rest::Response& res) {
+void gvr(const std::shared_ptr<const ClientState>& state, rest::Request& req, rest::Response& res) {
   Query q = readQuery(req);
   // name is required though the list does not use it.
   if (!hasCluster(q) || q.name.empty()) return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
   std::string text;
   if (!kubeConfig(req, res, q, text)) return;
-  auto client = NewDynamicClient(text);
+  auto client = NewDynamicClient(state, text);
   if (!client) return answer(req, res, errs::k8s::newClientFailed.FailedWithContext(nullptr, client.error()));
   const std::string& ns = q.ns.empty() ? client->Namespace() : q.ns;
   GroupVersionResource r{req.PathParameter("group"), req.PathParameter("version"), req.PathParameter("resource")};
   auto list = client->List(r, ns);
   if (!list) return answer(req, res, errs::k8s::getGVRInfoFailed.FailedWithContext(nullptr, list.error()));
-  success(req, res, std::move(*list), errs::k8s::getGVRInfoFailed);
+  success(*state, req, res, std::move(*list), errs::k8s::getGVRInfoFailed);
 }
 
-void Register() { SetK8sHandlers({svcInfo, ingressInfo, nodeInfo, gvr}); }
+K8sHandlers Handlers(std::shared_ptr<const ClientState> state) {
+  auto on = [state](void (*handler)(const std::shared_ptr<const ClientState>&, rest::Request&, rest::Response&)) -> rest::Handler {
+    return [state, handler](rest::Request& req, rest::Response& res) { handler(state, req, res); };
+  };
+  return {on(svcInfo), on(ingressInfo), on(nodeInfo), on(gvr)};
+}
 
 }  // namespace ordanix::services::k8s

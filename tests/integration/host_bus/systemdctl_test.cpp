@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -25,11 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MockCall;
 
-// Before main: whatever a test forgets, no call leaves for the host's manager.
+// Before main (one thread yet): a call that is not handed the test's bus goes
+// nowhere, never to the host's manager.
 const bool seamsSafe = [] {
-  SetSystemdPrivateSocket("/nonexistent/ordanix-test/private");
-  SetSystemBusAddress("unix:path=/nonexistent/ordanix-test/bus");
-  return true;
+  return ::setenv("ORDANIX_SYSTEMD_PRIVATE_SOCKET", "/nonexistent/ordanix-test/private", 1) == 0 &&
+         ::setenv("ORDANIX_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ordanix-test/bus", 1) == 0;
 }();
 
 class SystemdCtl : public ::testing::Test {
@@ -42,13 +43,8 @@ class SystemdCtl : public ::testing::Test {
       if (missing && !testsupport::InCI()) GTEST_SKIP() << error;
       FAIL() << error;
     }
-    SetSystemdPrivateSocket(bus_.Dir() + "/no-private-socket");
-    SetSystemBusAddress(bus_.Address());
-  }
-  void TearDown() override {
-    SetSystemdPrivateSocket("/nonexistent/ordanix-test/private");
-    SetSystemBusAddress("unix:path=/nonexistent/ordanix-test/bus");
-    SetOperationTimeout(30s);
+    o_.privateSocket = bus_.Dir() + "/no-private-socket";
+    o_.systemBus = bus_.Address();
   }
 
   std::vector<std::string> Names(const std::vector<UnitStatus>& units) {
@@ -58,10 +54,11 @@ class SystemdCtl : public ::testing::Test {
   }
 
   testing::SystemdBus bus_;
+  BusOptions o_;  // the mock's bus, handed to every call
 };
 
 TEST_F(SystemdCtl, ListByPatternKeepsOrderAndCopiesTheFiveTexts) {
-  auto units = ListUnits("zq*");
+  auto units = ListUnits("zq*", o_);
   ASSERT_TRUE(units) << units.error().Text();
   // Services, sockets and timers alike, in the manager's order; not "ZQ-upper".
   EXPECT_EQ(Names(*units),
@@ -81,7 +78,7 @@ TEST_F(SystemdCtl, ListByPatternKeepsOrderAndCopiesTheFiveTexts) {
 TEST_F(SystemdCtl, EmptyOrStarPatternListsEveryUnit) {
   for (std::string_view pattern : {"", "*"}) {
     SCOPED_TRACE(std::string(pattern));
-    auto units = ListUnits(pattern);
+    auto units = ListUnits(pattern, o_);
     ASSERT_TRUE(units) << units.error().Text();
     EXPECT_EQ(units->size(), 18u);
     ASSERT_FALSE(units->empty());
@@ -90,7 +87,7 @@ TEST_F(SystemdCtl, EmptyOrStarPatternListsEveryUnit) {
   }
   EXPECT_EQ(bus_.Calls(), (std::vector<MockCall>{{"ListUnits", {}}, {"ListUnits", {}}}));
 
-  auto none = ListUnits("nothing-matches*");
+  auto none = ListUnits("nothing-matches*", o_);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->empty());
 }
@@ -106,11 +103,11 @@ TEST_F(SystemdCtl, RunningOnlyWhenActive) {
                         Case{"zq-starting.service", false}, Case{"zq-reloading.service", false},
                         Case{"zq-stopping.service", false}}) {
     SCOPED_TRACE(c.unit);
-    auto running = IsServiceRunning(c.unit);
+    auto running = IsServiceRunning(c.unit, o_);
     ASSERT_TRUE(running) << running.error().Text();
     EXPECT_EQ(*running, c.running);
   }
-  auto unknown = IsServiceRunning("no-such.service");
+  auto unknown = IsServiceRunning("no-such.service", o_);
   ASSERT_FALSE(unknown);
   EXPECT_FALSE(unknown.error().Text().empty());
 }
@@ -118,16 +115,16 @@ TEST_F(SystemdCtl, RunningOnlyWhenActive) {
 TEST_F(SystemdCtl, StartStopReloadWaitForTheirJobs) {
   // Stop, stop again (already stopped is still "done"), start, then reload-or-restart
   // of a unit without a reload action, which starts it.
-  ASSERT_TRUE(OperateService("zq-ordanix.service", "stop"));
-  EXPECT_EQ(IsServiceRunning("zq-ordanix.service").value_or(true), false);
-  auto again = OperateService("zq-ordanix.service", "stop");
+  ASSERT_TRUE(OperateService("zq-ordanix.service", "stop", o_));
+  EXPECT_EQ(IsServiceRunning("zq-ordanix.service", o_).value_or(true), false);
+  auto again = OperateService("zq-ordanix.service", "stop", o_);
   EXPECT_TRUE(again) << again.error().Text();
-  auto start = OperateService("zq-ordanix.service", "start");
+  auto start = OperateService("zq-ordanix.service", "start", o_);
   ASSERT_TRUE(start) << start.error().Text();
-  EXPECT_EQ(IsServiceRunning("zq-ordanix.service").value_or(false), true);
-  auto reload = OperateService("zq-noreload.service", "reload");
+  EXPECT_EQ(IsServiceRunning("zq-ordanix.service", o_).value_or(false), true);
+  auto reload = OperateService("zq-noreload.service", "reload", o_);
   ASSERT_TRUE(reload) << reload.error().Text();
-  EXPECT_EQ(IsServiceRunning("zq-noreload.service").value_or(false), true);
+  EXPECT_EQ(IsServiceRunning("zq-noreload.service", o_).value_or(false), true);
 
   std::vector<MockCall> jobs;
   for (const auto& c : bus_.Calls())
@@ -161,20 +158,20 @@ TEST_F(SystemdCtl, JobResultsOtherThanDoneAreErrors) {
            Case{"job-odd.service", "start", "unknown error"},
        }) {
     SCOPED_TRACE(c.unit);
-    auto st = OperateService(c.unit, c.operation);
+    auto st = OperateService(c.unit, c.operation, o_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.text);
   }
   // A call the manager refuses gives its error.
-  auto missing = OperateService("no-such.service", "start");
+  auto missing = OperateService("no-such.service", "start", o_);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("Unit no-such.service not loaded."), std::string::npos)
       << missing.error().Text();
 }
 
 TEST_F(SystemdCtl, JobThatNeverReportsFailsAtTheBound) {
-  SetOperationTimeout(1500ms);
-  auto st = OperateService("job-silent.service", "start");
+  o_.operationTimeout = 1500ms;
+  auto st = OperateService("job-silent.service", "start", o_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), ErrorKind::kTimeout) << st.error().Text();
 }
@@ -196,16 +193,16 @@ TEST_F(SystemdCtl, RefusedBeforeAnyCall) {
            Case{"zq-\xff.service", "stop", ""},
        }) {
     SCOPED_TRACE(c.operation);
-    auto st = OperateService(c.unit, c.operation);
+    auto st = OperateService(c.unit, c.operation, o_);
     ASSERT_FALSE(st);
     if (!c.text.empty()) {
       EXPECT_EQ(st.error().Text(), c.text);
     }
   }
-  EXPECT_FALSE(IsServiceRunning(std::string("zq-ordanix.service\0x", 20)));
-  EXPECT_FALSE(ListUnits(std::string("zq\0*", 4)));
+  EXPECT_FALSE(IsServiceRunning(std::string("zq-ordanix.service\0x", 20), o_));
+  EXPECT_FALSE(ListUnits(std::string("zq\0*", 4), o_));
   EXPECT_EQ(bus_.Calls(), std::vector<MockCall>{});
-  EXPECT_TRUE(IsServiceRunning("zq-ordanix.service").value_or(false));
+  EXPECT_TRUE(IsServiceRunning("zq-ordanix.service", o_).value_or(false));
 }
 
 TEST_F(SystemdCtl, UnusablePrivateSocketFallsBackToTheBus) {
@@ -224,8 +221,8 @@ TEST_F(SystemdCtl, UnusablePrivateSocketFallsBackToTheBus) {
   }
   for (const std::string& path : {bus_.Dir() + "/absent", file, stale}) {
     SCOPED_TRACE(path);
-    SetSystemdPrivateSocket(path);
-    auto units = ListUnits("zq-ordanix*");
+    o_.privateSocket = path;
+    auto units = ListUnits("zq-ordanix*", o_);
     ASSERT_TRUE(units) << units.error().Text();
     EXPECT_EQ(Names(*units), std::vector<std::string>{"zq-ordanix.service"});
   }
@@ -235,13 +232,13 @@ TEST_F(SystemdCtl, PrivateSocketComesFirstAndIsClosedAfterEachCall) {
   const std::string path = bus_.Dir() + "/private";
   testing::PrivateManager manager(path);
   ASSERT_TRUE(manager.Listening());
-  SetSystemdPrivateSocket(path);
+  o_.privateSocket = path;
 
-  auto units = ListUnits("");
+  auto units = ListUnits("", o_);
   ASSERT_TRUE(units) << units.error().Text();
   EXPECT_EQ(Names(*units), std::vector<std::string>{"private-only.service"});
   // Job signals on a direct connection: no bus, no match at a daemon.
-  auto st = OperateService("private-only.service", "start");
+  auto st = OperateService("private-only.service", "start", o_);
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(manager.Methods(), (std::vector<std::string>{"ListUnits", "Subscribe", "StartUnit"}));
   EXPECT_EQ(bus_.Calls(), std::vector<MockCall>{});
@@ -252,14 +249,14 @@ TEST_F(SystemdCtl, PrivateSocketComesFirstAndIsClosedAfterEachCall) {
 }
 
 TEST_F(SystemdCtl, NeitherConnectionGivesTheBusError) {
-  SetSystemBusAddress("unix:path=" + bus_.Dir() + "/no-bus");
-  auto units = ListUnits("zq*");
+  o_.systemBus = "unix:path=" + bus_.Dir() + "/no-bus";
+  auto units = ListUnits("zq*", o_);
   ASSERT_FALSE(units);
   EXPECT_EQ(units.error().Text().rfind("connect to system bus", 0), 0u) << units.error().Text();
-  auto running = IsServiceRunning("zq-ordanix.service");
+  auto running = IsServiceRunning("zq-ordanix.service", o_);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().Text().rfind("connect to system bus", 0), 0u) << running.error().Text();
-  EXPECT_FALSE(OperateService("zq-ordanix.service", "stop"));
+  EXPECT_FALSE(OperateService("zq-ordanix.service", "stop", o_));
   EXPECT_EQ(bus_.Calls(), std::vector<MockCall>{});
 }
 
@@ -268,11 +265,11 @@ TEST_F(SystemdCtl, CallsFromManyThreadsEachGetTheirOwnAnswer) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&wrong] {
+      threads.emplace_back([&wrong, this] {
         for (int i = 0; i < 5; ++i) {
-          auto units = ListUnits("zq-ordanix*");
+          auto units = ListUnits("zq-ordanix*", o_);
           if (!units || units->size() != 1) ++wrong;
-          auto running = IsServiceRunning("zq-stopping.service");
+          auto running = IsServiceRunning("zq-stopping.service", o_);
           if (!running || *running) ++wrong;
         }
       });

@@ -68,22 +68,23 @@ TEST(K8sAnswer, TheSuccessAnswerIsWhatTheEnvelopeWriterGives) {
 TEST(K8sAnswer, LargeAnswersTakeOneOfTheirPlaces) {
   ASSERT_EQ(kLargeAnswersAtOnce, 2);
   const auto soon = [] { return std::chrono::steady_clock::now() + 200ms; };
-  AnswerHold a, b, c;
+  const ClientState state;
+  AnswerHold a = state.NewHold(), b = state.NewHold(), c = state.NewHold();
   ASSERT_TRUE(a.Acquire(soon()));
   ASSERT_TRUE(b.Acquire(soon()));
-  EXPECT_EQ(LargeAnswersInFlight(), 2);
+  EXPECT_EQ(state.LargeAnswersInFlight(), 2);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.Acquire(soon())) << "a third waits for its deadline";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   {
     AnswerHold moved = std::move(a);  // the place goes with the hold
     EXPECT_FALSE(a.Held());
-    EXPECT_EQ(LargeAnswersInFlight(), 2);
+    EXPECT_EQ(state.LargeAnswersInFlight(), 2);
   }
   EXPECT_TRUE(c.Acquire(soon()));
   b.Release();
   c.Release();
-  EXPECT_EQ(LargeAnswersInFlight(), 0);
+  EXPECT_EQ(state.LargeAnswersInFlight(), 0);
 }
 
 }  // namespace

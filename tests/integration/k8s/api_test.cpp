@@ -105,16 +105,16 @@ class K8sApi : public ::testing::Test {
     config::Config c = w.db->Settings();
     c.DB.DBName = w.db->DbName();
     config::Publish(c);
-    Register();
     auto o = ApiServerOptions();
     o.port = 0;
-    w.api = std::make_unique<ApiServer>(o);
+    ApiServerDeps deps;
+    deps.k8s = Handlers(std::make_shared<const ClientState>());
+    w.api = std::make_unique<ApiServer>(o, std::move(deps));
     if (auto st = w.api->Start(); !st) w.error = st.error().Text();
   }
   static void TearDownTestSuite() {
     delete gWorld;
     gWorld = nullptr;
-    services::SetK8sHandlers({});
   }
   void SetUp() override {
     if (!gWorld->error.empty()) {
@@ -123,11 +123,10 @@ class K8sApi : public ::testing::Test {
     }
     (void)gWorld->standIn->TakeRequests();  // each test sees its own requests only
   }
-  void TearDown() override { SetLimitsForTesting({}); }
-
-  // GET of `target`; the envelope read as JSON.
-  Json get(const std::string& target) {
-    auto r = testing::Http(gWorld->api->Port(), testing::HttpCall("GET", target).Timeout(std::chrono::seconds(60)));
+  // GET of `target` (of the suite's server unless `port` names another); the envelope read as JSON.
+  Json get(const std::string& target, int port = 0) {
+    if (port == 0) port = gWorld->api->Port();
+    auto r = testing::Http(port, testing::HttpCall("GET", target).Timeout(std::chrono::seconds(60)));
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     if (!r) return Json();
     EXPECT_EQ(r->status, 200) << target;
@@ -295,8 +294,14 @@ TEST_F(K8sApi, ParametersAndKubeconfigsThatAreRefused) {
 }
 
 TEST_F(K8sApi, ServersThatFailAreBounded) {
-  SetLimitsForTesting({.connect = std::chrono::milliseconds(2000), .total = std::chrono::milliseconds(1500),
-                       .maxBody = 1 << 20});
+  // A server of its own, whose calls have lower limits.
+  auto o = ApiServerOptions();
+  o.port = 0;
+  ApiServerDeps deps;
+  deps.k8s = Handlers(std::make_shared<const ClientState>(
+      CallLimits{.connect = std::chrono::milliseconds(2000), .total = std::chrono::milliseconds(1500), .maxBody = 1 << 20}));
+  ApiServer bounded(o, std::move(deps));
+  ASSERT_TRUE(bounded.Start());
   // Port 1 on loopback: privileged and unused, so the connection is refused.
   const int closed = 1;
   const std::string cfg = cfgQuery(byToken());
@@ -313,7 +318,7 @@ TEST_F(K8sApi, ServersThatFailAreBounded) {
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    Json j = get(c.target);
+    Json j = get(c.target, bounded.Port());
     expectFailure(j, kSvcFailed, c.errorPart, c.target);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.target;
   }

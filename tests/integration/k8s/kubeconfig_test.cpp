@@ -14,6 +14,12 @@ namespace {
 
 using k8stest::Base64;
 
+// What the clients of these tests share.
+std::shared_ptr<const ClientState> state() {
+  static const auto s = std::make_shared<const ClientState>();
+  return s;
+}
+
 const char* kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 TEST(KubeConfig, CurrentContextIsRead) {
@@ -140,9 +146,9 @@ TEST(KubeConfig, ARefusedExecIsNeverRun) {
   std::string text = doc("{server: \"https://127.0.0.1:1\"}",
                          "{exec: {apiVersion: client.authentication.k8s.io/v1, command: /usr/bin/touch, args: [" +
                              marker + "]}}");
-  auto client = NewClient(text);
+  auto client = NewClient(state(), text);
   ASSERT_FALSE(client);
-  auto dyn = NewDynamicClient(text);
+  auto dyn = NewDynamicClient(state(), text);
   ASSERT_FALSE(dyn);
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the exec command ran";
 }
@@ -165,7 +171,7 @@ TEST(KubeConfig, ServerAndProxyUrls) {
       {"{server: \"https://h:1\", tls-server-name: \"a:b@c\"}", "is not a host name"},
   };
   for (const auto& c : cases) {
-    auto client = NewClient(doc(c.cluster, "{}"));
+    auto client = NewClient(state(), doc(c.cluster, "{}"));
     if (!c.error) {
       EXPECT_TRUE(client) << c.cluster << ": " << client.error().Text();
     } else {

@@ -73,18 +73,12 @@ config::Config BaseConfig(int nginxPort) {
   return c;
 }
 
-// Points systemd calls at the mock's bus (no private socket there).
+// The mock's bus, for the systemd calls (no private socket there).
 class BusScope {
  public:
-  bool Start(std::string& error, bool& missing) {
-    if (!bus_.Start(error, missing)) return false;
-    host::SetSystemdPrivateSocket(bus_.Dir() + "/no-private-socket");
-    host::SetSystemBusAddress(bus_.Address());
-    return true;
-  }
-  ~BusScope() {
-    host::SetSystemdPrivateSocket("");
-    host::SetSystemBusAddress("");
+  bool Start(std::string& error, bool& missing) { return bus_.Start(error, missing); }
+  host::BusOptions Options() const {
+    return {.privateSocket = bus_.Dir() + "/no-private-socket", .systemBus = bus_.Address()};
   }
 
  private:
@@ -124,7 +118,7 @@ TEST(Exporter, StatusPagesThroughRealNginxAndPhpFpm) {
   }
   config::Publish(BaseConfig(web.Port()));
   telemetry::Registry registry;
-  registerCollector(registry);
+  registerCollector(registry, bus.Options());
   Scraper scraper(registry);
   ASSERT_TRUE(scraper.started());
 

@@ -58,40 +58,51 @@ class Api : public ::testing::Test {
     r.file = dir_ / "ordanix.log";
     log::SetForTesting(log::NewLogger("ordanix", log::Level::Info, r, false, true));
     fakes_ = std::make_shared<Fakes>();
+    serve(fakeDeps());
+  }
+  void TearDown() override {
+    server_.reset();
+    log::SetForTesting(nullptr);
+  }
+
+  // The handlers' doubles: the service operation, the readers and the refresh
+  // note what they were asked; the kill is the real KillProcess.
+  ApiServerDeps fakeDeps() {
     auto f = fakes_;
-    SetControlForTesting(
-        [f](std::string_view name, std::string_view op) -> Status {
-          f->note("operate " + std::string(name) + " " + std::string(op));
-          return f->operateResult;
-        },
-        nullptr);  // the real KillProcess
-    StatsReaders readers;
-    readers.resources = [f](host::Resources&) {
+    ApiServerDeps deps;
+    deps.operate = [f](std::string_view name, std::string_view op) -> Status {
+      f->note("operate " + std::string(name) + " " + std::string(op));
+      return f->operateResult;
+    };
+    deps.readers.resources = [f](host::Resources&) {
       ++f->readerRuns;
     };
-    readers.processes = [f](host::Processes&, std::string_view filter, std::string_view sort, int64_t limit) {
+    deps.readers.processes = [f](host::Processes&, std::string_view filter, std::string_view sort, int64_t limit) {
       ++f->readerRuns;
       f->note("ps " + std::string(filter) + "|" + std::string(sort) + "|" + std::to_string(limit));
     };
-    readers.units = [f](std::string_view pattern) -> Result<std::vector<host::UnitStatus>> {
+    deps.readers.units = [f](std::string_view pattern) -> Result<std::vector<host::UnitStatus>> {
       ++f->readerRuns;
       f->note("units " + std::string(pattern));
       return std::vector<host::UnitStatus>{{"zq-a.service", "A", "loaded", "active", "running"}};
     };
-    SetStatsReadersForTesting(readers);
-    SetTenantRefresher([f] { f->note("refresh"); });
+    deps.refreshTenants = [f] { f->note("refresh"); };
+    return deps;
+  }
+  // The fixture's server, on a free port, built anew with `deps`.
+  void serve(ApiServerDeps deps) {
+    server_.reset();
     auto o = ApiServerOptions();
     o.port = 0;
-    server_ = std::make_unique<ApiServer>(o);
+    server_ = std::make_unique<ApiServer>(o, std::move(deps));
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
   }
-  void TearDown() override {
-    server_.reset();
-    SetControlForTesting(nullptr, nullptr);
-    SetStatsReadersForTesting({});
-    SetTenantRefresher(nullptr);
-    log::SetForTesting(nullptr);
+  // The fakes with other stats readers.
+  void serveReaders(StatsReaders readers) {
+    auto deps = fakeDeps();
+    deps.readers = std::move(readers);
+    serve(std::move(deps));
   }
 
   HttpReply call(HttpCall c) {
@@ -183,12 +194,13 @@ TEST_F(Api, MetricsIsServedBesideTheContainer) {
 TEST_F(Api, MetricsNegotiatesGzip) {
   server_.reset();
   const std::string text = "# HELP up x\n# TYPE up gauge\nup 1\n";
-  SetMetricsHandler([text](const http::HttpRequest&, http::HttpResponse& res) {
+  ApiServerDeps deps;
+  deps.metrics = [text](const http::HttpRequest&, http::HttpResponse& res) {
     res.SetContent(text, "text/plain; version=0.0.4; charset=utf-8");
-  });
+  };
   auto o = ApiServerOptions();
   o.port = 0;
-  ApiServer s(o);
+  ApiServer s(o, std::move(deps));
   ASSERT_TRUE(s.Start());
   struct Case {
     const char* acceptEncoding;  // nullptr: none sent
@@ -214,7 +226,6 @@ TEST_F(Api, MetricsNegotiatesGzip) {
       EXPECT_EQ(r->body, text) << name;
     }
   }
-  SetMetricsHandler(nullptr);
 }
 
 // /metrics serves GET and HEAD; /status GET and HEAD; a path no route has is
@@ -241,15 +252,15 @@ TEST_F(Api, MethodsOfTheServersOwnPathsAndUnknownOnes) {
 
 TEST_F(Api, MetricsSeamTakesOverTheExposition) {
   server_.reset();
-  SetMetricsHandler([](const http::HttpRequest&, http::HttpResponse& res) {
+  ApiServerDeps deps;
+  deps.metrics = [](const http::HttpRequest&, http::HttpResponse& res) {
     res.SetContent("up 1\n", "text/plain; version=0.0.4; charset=utf-8");
-  });
+  };
   auto o = ApiServerOptions();
   o.port = 0;
-  ApiServer s(o);
+  ApiServer s(o, std::move(deps));
   ASSERT_TRUE(s.Start());
   auto r = Http(s.Port(), HttpCall("GET", "/metrics"));
-  SetMetricsHandler(nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "up 1\n");
   EXPECT_EQ(r->Header("content-encoding"), "");
@@ -414,7 +425,7 @@ TEST_F(Api, SystemInfoFromTheRealHostReadersHasEveryMember) {
   readers.units = [](std::string_view) -> Result<std::vector<host::UnitStatus>> {
     return std::vector<host::UnitStatus>{};
   };
-  SetStatsReadersForTesting(readers);
+  serveReaders(readers);
   // A runner process of our own, so that the process list has a row to check.
   testing::Child runner({"/bin/bash", "-c", "exec -a zqrunner-shape-check sleep 60"});
 
@@ -477,7 +488,7 @@ TEST_F(Api, SystemInfoFailedListingIsNullAndLogged) {
   readers.resources = [](host::Resources&) {};
   readers.processes = [](host::Processes&, std::string_view, std::string_view, int64_t) {};
   readers.units = [](std::string_view) -> Result<std::vector<host::UnitStatus>> { return Fail("bus down"); };
-  SetStatsReadersForTesting(readers);
+  serveReaders(readers);
   std::string text = body(get("/v2/systemInfo?type=service"));
   EXPECT_EQ(text, "{\n \"id\": \"\",\n \"code\": 0,\n \"message\": \"成功\",\n \"data\": {\n  \"services\": null\n }\n}\n");
   EXPECT_NE(logText().find(R"("msg":"[ListSystemdUnits]","serviceName":"ordanix","err":"bus down")"), std::string::npos) << logText();
@@ -554,7 +565,9 @@ TEST_F(Api, RefreshAcceptsJsonAndXmlAndRunsTheRefresher) {
   EXPECT_EQ(body(both), kSuccess);
   EXPECT_EQ(fakes_->taken(), (std::vector<std::string>{"refresh", "refresh", "refresh"}));
   // Without a refresher (the cron controller has not run): success, nothing done.
-  SetTenantRefresher(nullptr);
+  auto deps = fakeDeps();
+  deps.refreshTenants = nullptr;
+  serve(std::move(deps));
   EXPECT_EQ(body(post("/refresh/tenant", "")), kSuccess);
   EXPECT_TRUE(fakes_->taken().empty());
 }
@@ -574,7 +587,7 @@ TEST_F(Api, LongRequestLinesAndASlowHandlerDoNotBlockOthers) {
     entered = true;
     gate.wait();
   };
-  SetStatsReadersForTesting(readers);
+  serveReaders(readers);
   std::thread slow([&] { (void)Http(port_, HttpCall("GET", "/v2/systemInfo?type=base")); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v2/uptime").status, 200);

@@ -99,30 +99,24 @@ class Hostile : public ::testing::Test {
     actions_ = std::make_shared<Actions>();
     auto a = actions_;
     // A "start" of a unit named slow-* is a unit job that never reports: 8 s.
-    SetControlForTesting(
-        [a](std::string_view name, std::string_view op) -> Status {
-          a->note(std::string(op) + " " + std::string(name));
-          if (name.starts_with("slow-")) std::this_thread::sleep_for(8s);
-          return {};
-        },
-        [a](std::string_view pid, bool) -> Status {
-          a->note("kill " + std::string(pid));
-          return {};
-        });
-    StatsReaders readers;
-    readers.resources = [](host::Resources&) {};
-    SetStatsReadersForTesting(readers);
+    deps_.operate = [a](std::string_view name, std::string_view op) -> Status {
+      a->note(std::string(op) + " " + std::string(name));
+      if (name.starts_with("slow-")) std::this_thread::sleep_for(8s);
+      return {};
+    };
+    deps_.kill = [a](std::string_view pid, bool) -> Status {
+      a->note("kill " + std::string(pid));
+      return {};
+    };
+    deps_.readers.resources = [](host::Resources&) {};
   }
   void TearDown() override {
     server_.reset();
-    SetControlForTesting(nullptr, nullptr);
-    SetStatsReadersForTesting({});
-    SetMetricsHandler(nullptr);
     log::SetForTesting(nullptr);
   }
   void start(http::HttpServerOptions o) {
     o.port = 0;
-    server_ = std::make_unique<ApiServer>(o);
+    server_ = std::make_unique<ApiServer>(o, deps_);
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();
   }
@@ -137,6 +131,8 @@ class Hostile : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Actions> actions_;
+  ApiServerDeps deps_;  // what start() builds the server with
+  telemetry::Registry registry_;  // outlives the server, whose /metrics reads it
   std::unique_ptr<ApiServer> server_;
   int port_ = 0;
 };
@@ -188,7 +184,7 @@ TEST_F(Hostile, SlowHandlersHoldOnlyTheirOwnRequests) {
 // client left (or whose deadline passed) reaches no unit and no process.
 TEST_F(Hostile, ControlRoutesDoNothingForAClientThatIsGone) {
   rest::Container container;
-  RegisterTo(container);
+  RegisterTo(container, std::make_shared<const BaseResource>(deps_));
   struct Case {
     const char* target;
     const char* body;
@@ -225,11 +221,11 @@ TEST_F(Hostile, OverlappingScrapesShareOneCollection) {
   config::Publish(cfg);
   auto transport = std::make_shared<metric::client::CurlTransport>();
   auto client = std::make_shared<const metric::client::HttpClient>(transport, 4s);
-  telemetry::Registry registry;
+  auto& registry = registry_;
   ASSERT_TRUE(registry.Register(metric::collector::NewNginxCollector(
       metric::client::NginxClient({client, "http://127.0.0.1:" + std::to_string(page.Port()) + "/resty_status"}),
       "nginx", {})));
-  SetMetricsHandler(MetricsHandler(registry));
+  deps_.metrics = MetricsHandler(registry);
   start();
 
   std::atomic<bool> scraping{true};
@@ -291,11 +287,11 @@ TEST_F(Hostile, AScrapeNobodyWaitsForStops) {
   config::Publish(cfg);
   auto transport = std::make_shared<metric::client::CurlTransport>();
   auto client = std::make_shared<const metric::client::HttpClient>(transport, 30s);
-  telemetry::Registry registry;
+  auto& registry = registry_;
   ASSERT_TRUE(registry.Register(metric::collector::NewNginxCollector(
       metric::client::NginxClient({client, "http://127.0.0.1:" + std::to_string(page.Port()) + "/resty_status"}),
       "nginx", {})));
-  SetMetricsHandler(MetricsHandler(registry));
+  deps_.metrics = MetricsHandler(registry);
   start();
   std::vector<std::thread> quitters;
   for (int i = 0; i < 5; ++i)

@@ -17,16 +17,17 @@
 
 #include "config/config.h"
 #include "cronctl/node_board.h"
+#include "cronctl/own_metrics.h"
 #include "log/logger.h"
 #include "models/records.h"
+#include "redis/lock_metrics.h"
 #include "services/serve.h"
 #include "services/status_page.h"
 #include "support/http_client.h"
 #include "support/pg_server.h"
 #include "support/process.h"
 #include "support/redis_server.h"
-#include "cronctl/own_metrics.h"
-#include "redis/lock_metrics.h"
+#include "telemetry/own_metrics.h"
 
 namespace ordanix::services::status {
 namespace {
@@ -104,18 +105,21 @@ class StatusHttp : public ::testing::Test {
     r.file = dir_ / "ordanix.log";
     log::SetForTesting(log::NewLogger("ordanix", log::Level::Info, r, false, true));
     config::Publish(baseConfig());
-    SetSources(tenantsOnly([] {
+    log::L().Error("[cronIndex] run failed", log::String("error", kHostileError), log::Int("tenant_id", 7));
+    serve(tenantsOnly([] {
       return std::optional<std::vector<TenantView>>({{kHostileTenant, "cc-1"}, {"second tenant", "cc-2"}});
     }));
-    log::L().Error("[cronIndex] run failed", log::String("error", kHostileError), log::Int("tenant_id", 7));
+  }
+  void TearDown() override { api_.reset(); }
+  // The fixture's server, built anew with the page's `sources`.
+  void serve(Sources sources) {
+    api_.reset();
     auto o = ApiServerOptions();
     o.port = 0;
-    api_ = std::make_unique<ApiServer>(o);
+    ApiServerDeps deps;
+    deps.statusPage.sources = std::move(sources);
+    api_ = std::make_unique<ApiServer>(o, std::move(deps));
     ASSERT_TRUE(api_->Start());
-  }
-  void TearDown() override {
-    api_.reset();
-    SetSources(Sources{});
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(api_->Port()) + "/status"; }
 
@@ -185,7 +189,7 @@ TEST_F(StatusHttp, SlowPageDoesNotHoldTheIoThreads) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> entered{false};
-  SetSources(tenantsOnly([gate, &entered] {
+  serve(tenantsOnly([gate, &entered] {
     entered = true;
     gate.wait();
     return std::optional<std::vector<TenantView>>(std::vector<TenantView>{});
@@ -256,10 +260,11 @@ TEST(StatusCounts, LastHourByOutcomeAndLateness) {
   EXPECT_NE(lat.find("<svg"), std::string::npos);
 }
 
-// Without a registry of its own the page reads what the daemon's modules count.
+// Handed the daemon's own metrics, the page reads what its modules count.
 TEST(StatusCounts, ReadsTheDaemonsOwnMetrics) {
   config::Publish(baseConfig());
   PageOptions opts;
+  opts.own = telemetry::OwnMetrics();
   opts.sources = fixedChecks();
   StatusPage page(opts);
   page.SampleNow();
@@ -532,7 +537,7 @@ TEST_F(StatusHttp, GroupedErrorsNodesByTenantMetricsLinkAndRefresh) {
   Sources s = fixedChecks();
   s.tenants = [] { return std::optional(kTenants); };
   s.nodes = [] { return std::optional(kNodes); };
-  SetSources(s);
+  serve(s);
   // Through the real logger's tap, three times the same failure of one node.
   for (int i = 0; i < 3; ++i)
     log::L().Error("[updateState] Get version error", log::String("error", "refused <" + std::to_string(i) + ">"),
@@ -586,7 +591,7 @@ TEST(StatusErrors, NoStateJobsOrNoNodesSaySo) {
            {std::nullopt, "No state jobs run in this process."}, {std::vector<NodeView>{}, "No node checked yet."}}) {
     PageOptions o = pageOn(reg);
     o.sources = fixedChecks();
-    o.sources->nodes = [n = nodes] { return n; };
+    o.sources.nodes = [n = nodes] { return n; };
     StatusPage page(o);
     EXPECT_NE(section(page.Render(), "nodes").find(text), std::string::npos) << text;
   }

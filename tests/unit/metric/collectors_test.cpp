@@ -343,8 +343,9 @@ TEST(ProcessMetrics, StatFieldsAfterAnAwkwardCommandName) {
   EXPECT_FALSE(telemetry::ParseProcStat("4242 (x) S 1 2", 100, 4096));
 }
 
-TEST(ProcessMetrics, DefaultRegistryCarriesThemFromProc) {
-  auto e = ParseExposition(telemetry::Default().Exposition());
+TEST(ProcessMetrics, ARegistryWithThemCarriesThemFromProc) {
+  telemetry::Registry withProcess(/*withProcessMetrics=*/true);
+  auto e = ParseExposition(withProcess.Exposition());
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(e.Get("process_start_time_seconds")) << "no process metrics";
   EXPECT_GT(*e.Get("process_start_time_seconds"), now - 3600);

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "ordanix/program.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/runtime_counts.h"
 
@@ -41,6 +42,31 @@ TEST(ProgramParts, StartThenStopLeavesNoThreadOrDescriptor) {
     EXPECT_TRUE(ThreadCountSettlesAt(threads)) << ThreadCount();
     EXPECT_EQ(FdCount(), fds);
   }
+}
+
+// The program's registry carries the process metrics and the daemon's own from
+// the start, and the API's /metrics serves it.
+TEST(ProgramParts, MetricsServeTheProcessAndOwnMetricsFromTheStart) {
+  testing::TempDir logs, archive;
+  config::Config cfg;
+  cfg.Cron.Enabled = false;
+  cfg.Log.Path = logs.Path();
+  cfg.Log.ArchiveDir = archive.Path();
+  cfg.Service.IP = "127.0.0.1";
+  cfg.Service.Port = testing::FreePort();
+  cfg.Api.Timeout = 2;  // the exporter's pages are not there: each fetch gives up soon
+  config::Publish(cfg);
+
+  program prg(true);
+  prg.StartParts();
+  auto r = testing::Http(static_cast<int>(cfg.Service.Port),
+                         testing::HttpCall("GET", "/metrics").Timeout(std::chrono::seconds(30)));
+  prg.StopParts();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  for (const char* sample : {"process_start_time_seconds ", "ordanix_state_jobs_total{outcome=\"ran\"} ",
+                             "ordanix_tenants_running "})
+    EXPECT_NE(r->body.find(sample), std::string::npos) << sample << " in\n" << r->body;
 }
 
 }  // namespace

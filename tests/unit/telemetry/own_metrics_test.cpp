@@ -54,9 +54,11 @@ double Value(const Exposition& e, const std::string& key) {
   return v.value_or(-1);
 }
 
-TEST(OwnMetrics, OnTheDefaultRegistryWithZerosBeforeAnyEvent) {
+TEST(OwnMetrics, OnTheDaemonsRegistryWithZerosBeforeAnyEvent) {
   // Fixed label sets are there from the start, so that a rate sees the first event.
-  const auto e = ParseExposition(Default().Exposition());
+  Registry daemons(/*withProcessMetrics=*/true);
+  ASSERT_TRUE(RegisterOwnMetrics(daemons));
+  const auto e = ParseExposition(daemons.Exposition());
   for (const char* key : {
            "ordanix_state_jobs_total{outcome=\"ran\"}",
            "ordanix_state_jobs_total{outcome=\"skipped_offline\"}",
@@ -269,7 +271,9 @@ TEST(OwnMetrics, PromtoolHasNoRemark) {
   EXPECT_EQ(check.output, "") << own;
 
   // On the whole registry, no remark names one of ours.
-  auto whole = metric::testing::PromtoolCheck(Default().Exposition());
+  Registry daemons(/*withProcessMetrics=*/true);
+  ASSERT_TRUE(RegisterOwnMetrics(daemons));
+  auto whole = metric::testing::PromtoolCheck(daemons.Exposition());
   std::istringstream in(whole.output);
   for (std::string line; std::getline(in, line);) EXPECT_EQ(line.find("ordanix_"), std::string::npos) << line;
 }

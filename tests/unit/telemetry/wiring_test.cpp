@@ -19,7 +19,7 @@ namespace ordanix::telemetry {
 namespace {
 
 double Sample(const std::string& key) {
-  auto e = metric::testing::ParseExposition(Default().Exposition());
+  auto e = metric::testing::ParseExposition(TextExposition(MergeFamilies(OwnMetrics()->Collect())));
   return e.Get(key).value_or(0);
 }
 
