@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/component.h"
+#include "ordanix/daemon_context.h"
 #include "ordanix/service.h"
 #include "ordanix/service_logger.h"
 
@@ -52,8 +53,8 @@ class program final : public Interface {
   // Builds and starts the parts the configuration asks for, in start-up order; a
   // part that cannot start is logged and left out, the others go on.
   void StartParts();
-  // Stops the parts in reverse order and drops them (they join their threads).
-  // The daemon itself ends by _Exit without it; tests use it.
+  // Stops the parts in reverse order and drops them (they join their threads),
+  // then the daemon context. The daemon itself ends by _Exit without it; tests use it.
   void StopParts();
 
   // Time between two ticks of the wait loop.
@@ -66,6 +67,8 @@ class program final : public Interface {
   bool interactive_;
   std::shared_ptr<StopSignal> exit_;
   std::string platform_;  // the service system the integration detected
+  // Made by StartParts, dropped by StopParts after the parts it was handed to.
+  std::unique_ptr<DaemonContext> ctx_;
   std::vector<std::unique_ptr<Component>> parts_;  // in start-up order
   // The process ends without stopping the parts, but not with their children
   // left running: Stop kills the cron controller's (PHP jobs, state commands).

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/psutil.h"
 #include "common/systemdctl.h"
+#include "rpcs/transport.h"
 #include "services/rest.h"
 
 namespace ordanix::services {
@@ -78,8 +79,8 @@ struct BaseResource {
   static void serviceOperation(rest::Request& req, rest::Response& res);
   static void processOperation(rest::Request& req, rest::Response& res);
   static void refreshTenant(rest::Request& req, rest::Response& res);
-  static void nodeCheck(rest::Request& req, rest::Response& res);
-  static void nodeCheckV2(rest::Request& req, rest::Response& res);
+  static void nodeCheck(const rpcs::Clients& rpc, rest::Request& req, rest::Response& res);
+  static void nodeCheckV2(const rpcs::Clients& rpc, rest::Request& req, rest::Response& res);
 };
 
 // The Kubernetes queries (svcInfo, ingressInfo, nodeInfo, gvr) come with their

@@ -39,7 +39,7 @@ void noneScheduleSvr(metrics::Registry& registry) {
   registerOne(registry, collector::NewSchedCollector(std::move(client), "scheduleserver", {}), "scheduleserver");
 }
 
-void registerCollector(metrics::Registry& registry) {
+void registerCollector(metrics::Registry& registry, std::shared_ptr<const rpcs::Clients> rpc) {
   const auto cfg = config::Cfg();
   const auto timeout = ApiTimeout(*cfg);
 
@@ -92,7 +92,7 @@ void registerCollector(metrics::Registry& registry) {
       }
       std::string ccUuid = dbDriver->GetCCUUID();
       prometheus::Labels labels{{"cc_uuid", ccUuid}, {"rpc_ip", svr.RpcAddr}};
-      metric::client::ScheduleSvrClient client(std::move(ccUuid), std::move(svr), timeout);
+      metric::client::ScheduleSvrClient client(std::move(ccUuid), std::move(svr), timeout, std::move(rpc));
       registerOne(registry, collector::NewSchedCollector(std::move(client), "scheduleserver", labels),
                   "scheduleserver");
       return;

@@ -10,6 +10,7 @@
 
 #include "common/http_server.h"
 #include "common/metrics_registry.h"
+#include "rpcs/transport.h"
 
 namespace ordanix::services {
 
@@ -18,8 +19,10 @@ inline constexpr std::string_view kExporterVersion = "dev";
 
 // Builds the clients and collectors and registers them on `registry`: nginx,
 // php-fpm, the database, the two systemd units, then the schedule server (or
-// noneScheduleSvr). Opens the database with db.db_name.
-void registerCollector(metrics::Registry& registry = metrics::Default());
+// noneScheduleSvr). Opens the database with db.db_name. The schedule server's
+// calls go through `rpc` (null: clients of the collector's own).
+void registerCollector(metrics::Registry& registry = metrics::Default(),
+                       std::shared_ptr<const rpcs::Clients> rpc = nullptr);
 
 // The schedule-server collector without a server: no labels, no calls, zeros.
 void noneScheduleSvr(metrics::Registry& registry = metrics::Default());

@@ -216,7 +216,7 @@ rest::WebService refreshService() {
   return ws;
 }
 
-void RegisterTo(rest::Container& container) {
+void RegisterTo(rest::Container& container, const rpcs::Clients& rpc) {
   const std::string upText = "方法描述: Ordanix服务存活时长";
   const std::string nodeText = "方法描述: 检查节点rpc服务是否存活";
   const std::string gvrText = "方法描述: 获取通过GVR动态获取List";
@@ -225,12 +225,12 @@ void RegisterTo(rest::Container& container) {
   // The uptime answers read a clock: quick enough for the I/O threads.
   ws.Add("GET", "uptime", BaseResource::uptime, {upText, "", {}}).quick = true;
   ws.Add("GET", "v1/uptime", BaseResource::uptime, {upText, "v1", {}}).quick = true;
-  ws.Add("GET", "v1/zqNodeHello", BaseResource::nodeCheck, {nodeText, "v1", nodeParams()});
+  ws.Add("GET", "v1/zqNodeHello", [&rpc](rest::Request& req, rest::Response& res) { BaseResource::nodeCheck(rpc, req, res); }, {nodeText, "v1", nodeParams()});
   ws.Add("GET", "v2/uptime", BaseResource::uptimeV2, {upText, "v2", {}}).quick = true;
   ws.Add("GET", "v2/systemInfo", BaseResource::systemInfo, {"方法描述: 机器资源、进程、服务信息", "v2", {}});
   ws.Add("POST", "v2/service/{name}", BaseResource::serviceOperation, {"方法描述: 服务操作，启停、重启", "v2", {}});
   ws.Add("POST", "v2/process/{pid}", BaseResource::processOperation, {"方法描述: 进程操作，终止", "v2", {}});
-  ws.Add("GET", "v2/nodeHello", BaseResource::nodeCheckV2, {nodeText, "v2", nodeParams()});
+  ws.Add("GET", "v2/nodeHello", [&rpc](rest::Request& req, rest::Response& res) { BaseResource::nodeCheckV2(rpc, req, res); }, {nodeText, "v2", nodeParams()});
   ws.Add("GET", "v2/k8s/svc", k8sRoute(&K8sHandlers::svcInfo),
          {"方法描述: 获取K8S指定服务的信息", "v2", k8sParams(true, "服务名", true)});
   ws.Add("GET", "v2/k8s/ingress", k8sRoute(&K8sHandlers::ingressInfo),
@@ -295,16 +295,25 @@ http::HttpServerOptions ApiServerOptions() {
   return o;
 }
 
-ApiServer::ApiServer() : ApiServer(ApiServerOptions()) {}
+ApiServer::ApiServer(std::shared_ptr<const rpcs::Clients> rpc) : ApiServer(ApiServerOptions(), std::move(rpc)) {}
 
-ApiServer::ApiServer(http::HttpServerOptions options) : options_(std::move(options)) {}
+ApiServer::ApiServer(http::HttpServerOptions options, std::shared_ptr<const rpcs::Clients> rpc)
+    : options_(std::move(options)), rpc_(std::move(rpc)) {}
 
 ApiServer::~ApiServer() { Stop(); }
 
 Status ApiServer::Start() {
   if (server_) return {};
+  if (!rpc_) {
+    // A server not handed the program's: node checks on clients of its own.
+    auto cfg = config::Cfg();
+    auto own = std::make_shared<rpcs::Clients>(cfg ? cfg->Service.DialerTimeout : 1,
+                                               cfg ? cfg->Service.MaxRoutineNum : 500);
+    if (auto ok = own->Start(); !ok) return ok;
+    rpc_ = std::move(own);
+  }
   auto container = std::make_unique<rest::Container>();
-  RegisterTo(*container);
+  RegisterTo(*container, *rpc_);
   AddFilters(*container);
   std::string address = options_.host + ":" + std::to_string(options_.port);
   log::L().Info("Starting Service server ", log::String("address", address));

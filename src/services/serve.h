@@ -23,6 +23,7 @@
 #include "common/component.h"
 #include "common/error.h"
 #include "common/http_server.h"
+#include "rpcs/transport.h"
 #include "services/rest.h"
 
 namespace ordanix::services {
@@ -68,7 +69,7 @@ void SetTenantRefresher(std::function<void()> refresh);
 void SetMetricsHandler(http::HttpHandler handler);
 
 // Registers the REST services of the API on `container` (the route table).
-void RegisterTo(rest::Container& container);
+void RegisterTo(rest::Container& container, const rpcs::Clients& rpc);
 // The second service, root "/refresh".
 rest::WebService refreshService();
 // Adds the CORS filter, the OPTIONS filter and encodingFilter, in that order.
@@ -81,9 +82,11 @@ http::HttpServerOptions ApiServerOptions();
 
 class ApiServer : public Component {
  public:
-  ApiServer();
+  // `rpc` carries the node checks (null: clients of the server's own, made at
+  // Start from the configuration); it must outlive the server.
+  explicit ApiServer(std::shared_ptr<const rpcs::Clients> rpc = nullptr);
   // Tests: the server on other options (e.g. port 0).
-  explicit ApiServer(http::HttpServerOptions options);
+  explicit ApiServer(http::HttpServerOptions options, std::shared_ptr<const rpcs::Clients> rpc = nullptr);
   ~ApiServer() override;
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -96,6 +99,7 @@ class ApiServer : public Component {
 
  private:
   http::HttpServerOptions options_;
+  std::shared_ptr<const rpcs::Clients> rpc_;  // before the container whose routes use it
   std::unique_ptr<rest::Container> container_;
   std::unique_ptr<http::HttpServer> server_;
 };

@@ -61,7 +61,12 @@ StateEnv* StateEnv::Get(std::string& why) {
           failure = "initDB failed";
         } else {
           e->driver_ = std::make_shared<models::DBDriver>(engine);
-          env = std::move(e);
+          e->rpc_ = std::make_shared<rpcs::Clients>(1, 500);
+          if (auto st = e->rpc_->Start(); !st) {
+            failure = "rpc loops: " + st.error().Text();
+          } else {
+            env = std::move(e);
+          }
         }
       }
     }

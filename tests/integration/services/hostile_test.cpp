@@ -187,8 +187,9 @@ TEST_F(Hostile, SlowHandlersHoldOnlyTheirOwnRequests) {
 // The control routes act only for a client that still waits: a request whose
 // client left (or whose deadline passed) reaches no unit and no process.
 TEST_F(Hostile, ControlRoutesDoNothingForAClientThatIsGone) {
+  const rpcs::Clients rpc(1, 500);  // no node check runs here: its loops need not
   rest::Container container;
-  RegisterTo(container);
+  RegisterTo(container, rpc);
   struct Case {
     const char* target;
     const char* body;

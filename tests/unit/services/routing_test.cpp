@@ -204,8 +204,9 @@ TEST(Routing, FiltersRunInOrderAndMayAnswer) {
 }
 
 TEST(RouteTable, ThirteenRoutesAndTheRefreshWithTheirMetadata) {
+  const rpcs::Clients rpc(1, 500);  // no node check runs here: its loops need not
   rest::Container c;
-  RegisterTo(c);
+  RegisterTo(c, rpc);
   ASSERT_EQ(c.Services().size(), 2u);
   const auto& main = c.Services()[0];
   EXPECT_EQ(main.Root(), "/");
