@@ -51,7 +51,6 @@
 #include <fmt/format.h>
 
 #include "common/net.h"
-#include "config/config.h"
 #include "rpcs/http_wire.h"
 #include "rpcs/loop_parts.h"
 

@@ -155,8 +155,9 @@ class Transport {
 // whole-call bound of the dial, handshake, upload and header bounds plus
 // kConfiguredBodyAllowance; each keeps up to `maxRoutineNum` idle handles).
 // The program makes one from service.dialer_timeout and service.max_routine_num
-// and hands it to the parts that call nodes or schedule servers; Start starts
-// the loops, and a call made before it (or after Stop) fails.
+// and hands it to the parts that call nodes or schedule servers. Start starts
+// the loops: an asynchronous call made before it (or after Stop) fails, while a
+// blocking one runs on its caller's thread and needs none.
 class Clients {
  public:
   Clients(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum, size_t loopThreads = DefaultLoopThreads());
