@@ -110,14 +110,17 @@ Peer* PeerFor(const std::string& protocol) { return protocol == "https" ? HttpsP
 namespace {
 
 std::mutex gClientsMu;  // guards gClients
-std::vector<std::unique_ptr<Clients>> gClients;
+// Never destroyed, nor their loops stopped: OpenSSL's exit clean-up runs before
+// the destructors of statics, and a loop thread ending after it would leave its
+// per-thread state behind.
+auto* gClients = new std::vector<Clients*>;
 
 const Clients& MakeClients(int64_t dialerTimeout) {
-  auto made = std::make_unique<Clients>(dialerTimeout, 500);
+  auto* made = new Clients(dialerTimeout, 500);
   if (auto st = made->Start(); !st) ADD_FAILURE() << st.error().Text();
   std::lock_guard lock(gClientsMu);
-  gClients.push_back(std::move(made));
-  return *gClients.back();
+  gClients->push_back(made);
+  return *made;
 }
 
 }  // namespace
@@ -133,7 +136,7 @@ void UseConfig(const std::string& rpcProtocol, int64_t dialerTimeout) {
 const Clients& Rpc() {
   {
     std::lock_guard lock(gClientsMu);
-    if (!gClients.empty()) return *gClients.back();
+    if (!gClients->empty()) return *gClients->back();
   }
   return MakeClients(1);
 }
