@@ -225,12 +225,15 @@ void RegisterTo(rest::Container& container, const rpcs::Clients& rpc) {
   // The uptime answers read a clock: quick enough for the I/O threads.
   ws.Add("GET", "uptime", BaseResource::uptime, {upText, "", {}}).quick = true;
   ws.Add("GET", "v1/uptime", BaseResource::uptime, {upText, "v1", {}}).quick = true;
-  ws.Add("GET", "v1/zqNodeHello", [&rpc](rest::Request& req, rest::Response& res) { BaseResource::nodeCheck(rpc, req, res); }, {nodeText, "v1", nodeParams()});
+  // The node checks probe through the clients the server was handed.
+  auto nodeCheck = [&rpc](rest::Request& req, rest::Response& res) { BaseResource::nodeCheck(rpc, req, res); };
+  auto nodeCheckV2 = [&rpc](rest::Request& req, rest::Response& res) { BaseResource::nodeCheckV2(rpc, req, res); };
+  ws.Add("GET", "v1/zqNodeHello", nodeCheck, {nodeText, "v1", nodeParams()});
   ws.Add("GET", "v2/uptime", BaseResource::uptimeV2, {upText, "v2", {}}).quick = true;
   ws.Add("GET", "v2/systemInfo", BaseResource::systemInfo, {"方法描述: 机器资源、进程、服务信息", "v2", {}});
   ws.Add("POST", "v2/service/{name}", BaseResource::serviceOperation, {"方法描述: 服务操作，启停、重启", "v2", {}});
   ws.Add("POST", "v2/process/{pid}", BaseResource::processOperation, {"方法描述: 进程操作，终止", "v2", {}});
-  ws.Add("GET", "v2/nodeHello", [&rpc](rest::Request& req, rest::Response& res) { BaseResource::nodeCheckV2(rpc, req, res); }, {nodeText, "v2", nodeParams()});
+  ws.Add("GET", "v2/nodeHello", nodeCheckV2, {nodeText, "v2", nodeParams()});
   ws.Add("GET", "v2/k8s/svc", k8sRoute(&K8sHandlers::svcInfo),
          {"方法描述: 获取K8S指定服务的信息", "v2", k8sParams(true, "服务名", true)});
   ws.Add("GET", "v2/k8s/ingress", k8sRoute(&K8sHandlers::ingressInfo),
