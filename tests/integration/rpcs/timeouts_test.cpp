@@ -206,7 +206,7 @@ TEST_P(SlowPeerBound, CallEndsAtItsBound) {
   ASSERT_TRUE(peer.Start(error)) << error;
   if (certDir) certDir->Remove();
 
-  const Transport transport(TransportOptions{kShortDialTimeout, true, 4});
+  const Transport transport(TransportOptions{kShortDialTimeout, true, 4}, &Rpc().Loops());
   const std::string url = std::string(c.protocol) + "://127.0.0.1:" + std::to_string(peer.Port()) + "/RPC2";
   const std::string body(c.bodyBytes, 'x');
   Result<std::string> r;
