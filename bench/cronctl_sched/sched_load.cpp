@@ -96,6 +96,13 @@ int main(int argc, char** argv) {
   c.Cron.StateTaskInterval = 9;
   c.Cron.RpcProtocol = "http";
   config::Publish(c);
+  // One set for the reference and the scheduler's jobs, as the daemon has.
+  auto rpc = std::make_shared<rpcs::Clients>(c.Service.DialerTimeout, c.Service.MaxRoutineNum);
+  if (auto st = rpc->Start(); !st) {
+    std::fprintf(stderr, "rpc loops: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  options.rpc = rpc;
   char tmpl[] = "/tmp/ordanix-sched-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   log::Rotation rot;
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < per; ++i) {
           auto j = job(port, "ref-" + std::to_string(t));
-          bool online = cronctl::detectNodeStatus(j);
+          bool online = cronctl::detectNodeStatus(*rpc, j);
           cronctl::httpRunner(*j.Res, online, j.CcUUID);
           done.fetch_add(1);
         }

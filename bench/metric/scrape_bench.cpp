@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   cfg.DB.SSL = false;
   config::Publish(cfg);
   telemetry::Registry registry(/*withProcessMetrics=*/true);
-  services::registerCollector(registry, busOptions);
+  services::registerCollector(registry, nullptr, busOptions);
   http::HttpServerOptions options;
   options.port = 0;
   options.maxInFlight = 64;

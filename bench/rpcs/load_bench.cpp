@@ -23,7 +23,6 @@
 
 #include "config/config.h"
 #include "rpcs/helper.h"
-#include "rpcs/init.h"
 #include "rpcs/rpc_client.h"
 #include "rpcs/transport.h"
 #include "rpcs/xmlrpc.h"
@@ -33,6 +32,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace ordanix;
+
+// The client machinery of the program, as the daemon makes it from its settings.
+const rpcs::Clients& Rpc() {
+  static const auto* clients = [] {
+    auto cfg = config::Cfg();
+    auto* c = new rpcs::Clients(cfg->Service.DialerTimeout, cfg->Service.MaxRoutineNum);
+    if (auto st = c->Start(); !st) std::fprintf(stderr, "rpc loops: %s\n", st.error().Text().c_str());
+    return c;
+  }();
+  return *clients;
+}
 
 struct Usage {
   double cpuSeconds;
@@ -85,7 +95,7 @@ int PingAsync(int port, int inflight, int seconds) {
     std::condition_variable* cv;
     int port;
     void Next() {
-      rpcs::NodePingAsync("http", "127.0.0.1", port, "", [c = *this](Result<rpcs::PingRes> r) mutable {
+      rpcs::NodePingAsync(Rpc(), "http", "127.0.0.1", port, "", [c = *this](Result<rpcs::PingRes> r) mutable {
         (r && r->Code == 0 ? *c.ok : *c.failed).fetch_add(1, std::memory_order_relaxed);
         if (!c.stop->load(std::memory_order_relaxed)) return c.Next();
         if (c.outstanding->fetch_sub(1) == 1) {
@@ -96,7 +106,7 @@ int PingAsync(int port, int inflight, int seconds) {
     }
   };
   // Warm the loops and their connections first.
-  const auto warm = rpcs::NodePing("http", "127.0.0.1", port, "");
+  const auto warm = rpcs::NodePing(Rpc(), "http", "127.0.0.1", port, "");
   if (!warm) std::fprintf(stderr, "warm-up: %s\n", warm.error().Text().c_str());
   const Usage u0 = Now();
   const auto start = Clock::now();
@@ -121,7 +131,7 @@ int HelloAsync(int n) {
   RaiseDescriptorLimit();
   std::vector<int> ports;
   for (int i = 0; i < n; ++i) ports.push_back(testsupport::ClosedLoopbackPort());
-  (void)rpcs::SharedLoops();  // the loops are part of the process before the figure
+  (void)Rpc();  // the loops are part of the process before the figure
   const int threadsBefore = CountThreads();
   std::vector<double> each(static_cast<size_t>(n));
   std::atomic<int> answered{0};
@@ -130,7 +140,7 @@ int HelloAsync(int n) {
   std::condition_variable cv;
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    rpcs::NodeHelloAsync("http", "127.0.0.1", ports[static_cast<size_t>(i)], "", true,
+    rpcs::NodeHelloAsync(Rpc(), "http", "127.0.0.1", ports[static_cast<size_t>(i)], "", true,
                          [&, i](Result<int64_t>) {
                            each[static_cast<size_t>(i)] =
                                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -150,7 +160,7 @@ int HelloAsync(int n) {
   std::printf("hello_async_closed calls %d total_ms %.1f median_ms %.1f max_ms %.1f answered %d "
               "threads_before %d threads_during %d loop_threads %zu\n",
               n, total, each[each.size() / 2], each.back(), answered.load(), threadsBefore, maxThreads.load(),
-              rpcs::SharedLoops().Threads());
+              Rpc().Loops().Threads());
   return 0;
 }
 
@@ -161,7 +171,7 @@ int Ping(int port, int threads, int seconds) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        auto r = rpcs::NodePing("http", "127.0.0.1", port, "");
+        auto r = rpcs::NodePing(Rpc(), "http", "127.0.0.1", port, "");
         (r && r->Code == 0 ? ok : failed).fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -197,7 +207,7 @@ int Hello(int n, bool full) {
     pool.emplace_back([&, i] {
       sync.arrive_and_wait();
       const auto s = Clock::now();
-      auto r = rpcs::NodeHello("http", "127.0.0.1", ports[static_cast<size_t>(i)], "", false);
+      auto r = rpcs::NodeHello(Rpc(), "http", "127.0.0.1", ports[static_cast<size_t>(i)], "", false);
       each[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
       if (r) answered.fetch_add(1);
     });
@@ -219,7 +229,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   config::Config cfg;
   config::Publish(cfg);
-  rpcs::Init();
+  (void)Rpc();
   if (mode == "body") {
     std::fputs(rpcs::xmlrpc::EncodeCall("node.ping", rpcs::genCommonReqStr("")).c_str(), stdout);
     return 0;

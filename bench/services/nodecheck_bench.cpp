@@ -49,9 +49,12 @@ int main(int argc, char** argv) {
   const int64_t bound = argc > 4 ? std::atoll(argv[4]) : services::kDefaultNodeCheckBound;
   const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
   config::Publish(config::Config{});
-  rpcs::MakeSharedTransports(1, bound);
+  rpcs::Clients rpc(1, bound);
   services::SetNodeCheckBound(bound);
-  (void)rpcs::SharedLoops();  // started before the first round is timed
+  if (auto st = rpc.Start(); !st) {  // started before the first round is timed
+    std::fprintf(stderr, "rpc loops: %s\n", st.error().Text().c_str());
+    return 1;
+  }
   for (int i = 0; i < rounds; ++i) {
     std::atomic<bool> running{true};
     std::atomic<int> most{0};
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
       }
     });
     const auto began = std::chrono::steady_clock::now();
-    const auto r = services::nodeCheckCommon(std::string(argv[1]), std::string(argv[2]), std::string(argv[3]),
+    const auto r = services::nodeCheckCommon(rpc, std::string(argv[1]), std::string(argv[2]), std::string(argv[3]),
                                              std::string("0"));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     running = false;
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
     std::printf("seconds %.3f code %d active %zu inactive %zu threads_max %d (sampler included) loops %zu "
                 "peak_rss_mb %.1f\n",
                 took.count(), r.Code, r.Active->size(), r.Inactive->size(), most.load(),
-                rpcs::SharedLoops().Threads(), static_cast<double>(PeakRssKb()) / 1024.0);
+                rpc.Loops().Threads(), static_cast<double>(PeakRssKb()) / 1024.0);
     std::fflush(stdout);
   }
   return 0;

@@ -37,10 +37,11 @@ void logDroppedPathEntries(const std::vector<DroppedPathEntry>& dropped) {
 
 }  // namespace
 
-Controller::Controller(ControllerOptions options)
-    : options_(std::move(options)),
-      pipeline_(options_.pipeline ? options_.pipeline : std::make_shared<PendingStatePipeline>()),
-      runs_(options_.executor),
+Controller::Controller(ControllerDeps deps)
+    : deps_(std::move(deps)),
+      pipeline_(deps_.pipeline ? deps_.pipeline : std::make_shared<PendingStatePipeline>()),
+      watchdog_(deps_.watchdog ? deps_.watchdog : std::make_shared<models::Watchdog>()),
+      runs_(deps_.executor),
       timer_(runs_),
       state_(std::make_shared<SharedState>()),
       // Made here, so that EndChildren finds it whenever it runs; it reads the
@@ -50,7 +51,7 @@ Controller::Controller(ControllerOptions options)
 Controller::~Controller() { Stop(); }
 
 void Controller::openMain() {
-  main_ = std::make_shared<models::DBDriver>(models::initDB(config::Cfg()->DB.DBName));
+  main_ = std::make_shared<models::DBDriver>(models::initDB(deps_.settings()->DB.DBName, watchdog_));
 }
 
 void Controller::InitScheduler() {
@@ -61,7 +62,7 @@ void Controller::InitScheduler() {
 Status Controller::Start() {
   if (started_.load() || stop_.stop_requested()) return {};
   const auto& L = log::L();
-  auto cfg = config::Cfg();
+  auto cfg = deps_.settings();
   L.Info("执行文件", log::String("PHP_path", cfg->Cron.Path));
   L.Info("脚本入口", log::String("endpointDir", cfg->Cron.EndpointDir));
   L.Info("日志等级", log::Int("logLevel", cfg->Log.Level));
@@ -118,14 +119,14 @@ void Controller::RefreshTask() {
   }
   (void)main_->DB->Ping();  // only wakes the pool; the reads below tell
   const auto tenants = main_->GetAllTenant();
-  const auto bound = PauseBound(config::Cfg()->Cron.CronIndexInterval, tenants.size());
+  const auto bound = PauseBound(deps_.settings()->Cron.CronIndexInterval, tenants.size());
   for (const auto& t : tenants) {
     if (auto it = running_.find(t.CcUUID); it != running_.end() && it->second) {
       L.Warn(">>> skip New CronTask , already running,  ", log::String("tenantName", t.TenantName),
              log::String("cc_uuid", t.CcUUID));
       continue;
     }
-    auto db = t.TenantName == "__default__" ? main_ : std::make_shared<models::DBDriver>(models::initDB(t.TenantName));
+    auto db = t.TenantName == "__default__" ? main_ : std::make_shared<models::DBDriver>(models::initDB(t.TenantName, watchdog_));
     L.Info("New CronTask", log::String("tenantName", t.TenantName), log::String("cc_uuid", t.CcUUID));
     auto task = std::make_unique<TenantTask>(t, std::move(db), *php_, *pipeline_, timer_);
     task->Start();

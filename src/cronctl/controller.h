@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,19 +20,28 @@
 #include <vector>
 
 #include "base/component.h"
+#include "config/config.h"
 #include "cronctl/php_runner.h"
 #include "cronctl/seams.h"
 #include "cronctl/shared_state.h"
 #include "cronctl/tenant_task.h"
+#include "models/cancel.h"
 #include "models/db_driver.h"
 #include "runtime/cron.h"
 #include "runtime/executor.h"
 
 namespace ordanix::cronctl {
 
-struct ControllerOptions {
+// What the controller is handed by whoever builds it (the program, a test).
+struct ControllerDeps {
   // The state pipeline; PendingStatePipeline when none is given.
-  std::shared_ptr<StatePipeline> pipeline;
+  std::shared_ptr<StatePipeline> pipeline{};
+  // The settings a reload changes, read at each use (the start's lines and child
+  // environment, the databases' names, cron.cron_index_interval at each refresh).
+  std::function<config::ConfigPtr()> settings = config::Cfg;
+  // Bounds the statements of the MySQL engines it opens (null: one of the
+  // controller's own for all of them).
+  std::shared_ptr<models::Watchdog> watchdog{};
   // The runs' threads: at 1,000 tenants 2,000 PHP runs start at one second
   // boundary, each on a thread of its own that mostly waits for its child.
   runtime::ExecutorOptions executor{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)};
@@ -39,7 +49,7 @@ struct ControllerOptions {
 
 class Controller : public Component {
  public:
-  explicit Controller(ControllerOptions options = {});
+  explicit Controller(ControllerDeps deps = {});
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -60,12 +70,12 @@ class Controller : public Component {
 
   // Picks up tenants not yet running. Before Start (cron.enabled off) it does
   // nothing: the main handle, the running-tenant set and the scheduler do not
-  // exist then. Thread-safe; one refresh at a time.
+  // exist then. Thread-safe; one refresh at a time. The REST refresh of tenants.
   void RefreshTask();
 
   std::size_t RunningTenants() const;
-  // Name and CcUUID of each tenant with a task, in start order. Never waits for a
-  // refresh in progress.
+  // Name and CcUUID of each tenant with a task, in start order (the status
+  // page's tenant list). Never waits for a refresh in progress.
   std::vector<std::pair<std::string, std::string>> TenantNames() const;
   std::shared_ptr<const SharedState> State() const { return state_; }
 
@@ -73,8 +83,9 @@ class Controller : public Component {
   void InitScheduler();
   void openMain();
 
-  ControllerOptions options_;
+  ControllerDeps deps_;
   std::shared_ptr<StatePipeline> pipeline_;
+  std::shared_ptr<models::Watchdog> watchdog_;  // shared by its MySQL engines
   runtime::Executor runs_;
   runtime::CronTimer timer_;
   std::shared_ptr<SharedState> state_;

@@ -23,16 +23,16 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-bool detectNodeStatus(const JobExecuteInfo& job, NodeBoard* board) {
+bool detectNodeStatus(const rpcs::Clients& rpc, const JobExecuteInfo& job, NodeBoard* board) {
   if (!job.Res) return true;  // nothing to probe
   const models::Res& res = *job.Res;
   if (res.ProxySwitch != 0 || res.ObjType != 0 || res.ObjSubtype != 0) return true;
 
-  // On the shared RPC loops, not the blocking call: a pool of a thousand job
+  // On the RPC loops, not the blocking call: a pool of a thousand job
   // threads would otherwise keep a connection cache and reply buffers each.
   std::promise<Result<rpcs::PingRes>> answered;
   auto answer = answered.get_future();
-  rpcs::NodePingAsync(ProtocolFor(res.IsSsl), res.ConfigAddr, res.ConfigPort, "",
+  rpcs::NodePingAsync(rpc, ProtocolFor(res.IsSsl), res.ConfigAddr, res.ConfigPort, "",
                       [&answered](Result<rpcs::PingRes> r) { answered.set_value(std::move(r)); });
   auto reply = answer.get();
   if (!reply) {

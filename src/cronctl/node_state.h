@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "cronctl/job.h"
 #include "cronctl/node_board.h"
+#include "rpcs/transport.h"
 
 namespace ordanix::cronctl {
 
@@ -39,8 +40,9 @@ struct NodeState {
 // True when the resource counts as online. Only plain nodes (type and subtype 0,
 // no proxy) are probed with node.ping; a node that does not answer is written
 // "OFFLINE" when cron.state_skip_offline is set.
-// A probed node is recorded on `board` when one is given.
-bool detectNodeStatus(const JobExecuteInfo& job, NodeBoard* board = nullptr);
+// A probed node is recorded on `board` when one is given. The ping goes out on
+// `rpc`'s loops.
+bool detectNodeStatus(const rpcs::Clients& rpc, const JobExecuteInfo& job, NodeBoard* board = nullptr);
 
 // Writes a NodeState with `status` and the current second into the node's row;
 // a failed write is logged at debug level and dropped.

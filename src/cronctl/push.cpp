@@ -27,7 +27,6 @@
 namespace ordanix::cronctl {
 namespace {
 
-std::atomic<int64_t> gPushTimeoutMs{kPushTimeout.count()};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -85,8 +84,6 @@ std::string DumpOrEmpty(const json::Any& v) {
 }
 
 }  // namespace
-
-void SetPushTimeout(std::chrono::milliseconds timeout) { gPushTimeoutMs.store(timeout.count()); }
 
 Result<std::unique_ptr<HealthGauge>> HealthGauge::Make(const std::string& metricName, const std::string& idName) {
   if (!prometheus::CheckLabelName(idName)) return Fail("invalid label name: \"" + idName + "\"", ErrorKind::kInvalidInput);
@@ -171,7 +168,7 @@ Status PutMetrics(const std::string& url, const std::string& body, std::chrono::
   return {};
 }
 
-void getActiveNodeStatus(const std::string& ccUUID, const std::vector<models::Res>& nodes, HealthGauge& gauge) {
+void getActiveNodeStatus(const rpcs::Clients& rpc, const std::string& ccUUID, const std::vector<models::Res>& nodes, HealthGauge& gauge) {
   const auto& L = log::L();
   if (nodes.empty()) return;
   rpcs::ActiveNodeStateReq req{ccUUID, {}};
@@ -181,7 +178,7 @@ void getActiveNodeStatus(const std::string& ccUUID, const std::vector<models::Re
   }
   L.Debug(">>> Get ActiveNode status start", log::String("rpc param", json::Write(req)));
   auto cfg = config::Cfg();
-  auto resp = rpcs::ActiveNodeState(cfg->Iaproxy.IP, cfg->Iaproxy.Port, ccUUID, req.NodeUuids);
+  auto resp = rpcs::ActiveNodeState(rpc, cfg->Iaproxy.IP, cfg->Iaproxy.Port, ccUUID, req.NodeUuids);
   rpcs::ActiveNodeStateResp result = resp ? std::move(*resp) : rpcs::ActiveNodeStateResp{-1, {}};
   L.Debug(">>> Get ActiveNode status end", log::String("rpc response", json::Write(result)));
   if (result.Result != 0 || !result.Nodes.is_object()) return;
@@ -193,7 +190,7 @@ void getActiveNodeStatus(const std::string& ccUUID, const std::vector<models::Re
   }
 }
 
-void getDbStatus(const std::string& ccUUID, const std::vector<models::Res>& dbs, HealthGauge& gauge) {
+void getDbStatus(const rpcs::Clients& rpc, const std::string& ccUUID, const std::vector<models::Res>& dbs, HealthGauge& gauge) {
   const auto& L = log::L();
   if (dbs.empty()) return;
   rpcs::DbStateReq req{ccUUID, {}};
@@ -203,7 +200,7 @@ void getDbStatus(const std::string& ccUUID, const std::vector<models::Res>& dbs,
   }
   L.Debug(">>> Get DB status start", log::String("rpc param", json::Write(req)));
   auto cfg = config::Cfg();
-  auto resp = rpcs::ActiveDbState(cfg->Iaproxy.IP, cfg->Iaproxy.Port, ccUUID, req.DbUuids);
+  auto resp = rpcs::ActiveDbState(rpc, cfg->Iaproxy.IP, cfg->Iaproxy.Port, ccUUID, req.DbUuids);
   rpcs::DbStateResp result = resp ? std::move(*resp) : rpcs::DbStateResp{-1, {}};
   L.Debug(">>> Get DB status end", log::String("rpc response", json::Write(result)));
   if (result.Result != 0 || !result.Dbs.is_object()) return;
@@ -214,7 +211,7 @@ void getDbStatus(const std::string& ccUUID, const std::vector<models::Res>& dbs,
   }
 }
 
-void getRuleStatus(const models::DBDriver& db, const std::string& ccUUID, HealthGauge& gauge) {
+void getRuleStatus(const rpcs::Clients& rpc, const models::DBDriver& db, const std::string& ccUUID, HealthGauge& gauge) {
   const auto& L = log::L();
   auto rows = db.GetAllStreamRule();
   L.Info(">>> Get all StreamRule", log::Int("rule num", static_cast<int64_t>(rows.size())));
@@ -226,7 +223,7 @@ void getRuleStatus(const models::DBDriver& db, const std::string& ccUUID, Health
   }
   L.Debug(">>> Get rule status ", log::String("rpc param", json::Write(req)));
   auto cfg = config::Cfg();
-  auto resp = rpcs::ActiveRuleState(cfg->Iaproxy.IP, cfg->Iaproxy.Port, ccUUID, req.RuleUuids);
+  auto resp = rpcs::ActiveRuleState(rpc, cfg->Iaproxy.IP, cfg->Iaproxy.Port, ccUUID, req.RuleUuids);
   rpcs::RuleStateRes result = resp ? std::move(*resp) : rpcs::RuleStateRes{-1, {}, {}};
   L.Debug(">>> Get rule status ", log::String("rpc response", json::Write(result)));
   if (result.Result != 0 || !result.Rules.is_object()) return;
@@ -239,7 +236,8 @@ void getRuleStatus(const models::DBDriver& db, const std::string& ccUUID, Health
   }
 }
 
-bool pushState(models::DBDriver& db, const std::string& ccUUID) {
+bool pushState(const rpcs::Clients& rpc, models::DBDriver& db, const std::string& ccUUID,
+               std::chrono::milliseconds timeout) {
   const auto& L = log::L();
   L.Debug(">>> run push state to pushGateway");
   auto rows = db.GetAllRes();
@@ -266,12 +264,11 @@ bool pushState(models::DBDriver& db, const std::string& ccUUID) {
     L.Error("Could not push application health to Pushgateway", log::Err(gauge.error()));
     return false;
   }
-  getActiveNodeStatus(ccUUID, nodes, **gauge);
-  getDbStatus(ccUUID, dbs, **gauge);
-  getRuleStatus(db, ccUUID, **gauge);
+  getActiveNodeStatus(rpc, ccUUID, nodes, **gauge);
+  getDbStatus(rpc, ccUUID, dbs, **gauge);
+  getRuleStatus(rpc, db, ccUUID, **gauge);
 
   const std::string body = (*gauge)->Text();
-  const std::chrono::milliseconds timeout{gPushTimeoutMs.load()};
   std::vector<std::jthread> pushes;
   for (const auto& base : cfg->Push.Urls) {
     if (base.empty()) continue;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "models/db_driver.h"
 #include "models/records.h"
+#include "rpcs/transport.h"
 
 namespace prometheus {
 class Registry;
@@ -30,9 +31,6 @@ namespace ordanix::cronctl {
 // alone is bounded by kPushConnectTimeout within it.
 inline constexpr std::chrono::milliseconds kPushTimeout{10000};
 inline constexpr std::chrono::milliseconds kPushConnectTimeout{3000};
-
-// Replaces kPushTimeout for the pushes started from now on (tests).
-void SetPushTimeout(std::chrono::milliseconds timeout);
 
 // The HELP of the pushed gauge: what a series' value means to whoever reads the
 // Pushgateway.
@@ -63,12 +61,17 @@ class HealthGauge {
 };
 
 // Returns true when the run got to the push step (pushes failed or not, and also
-// with no URL configured); false without a resource or an active node.
-bool pushState(models::DBDriver& db, const std::string& ccUUID);
+// with no URL configured); false without a resource or an active node. The
+// IA proxy is asked through `rpc`; each push request ends after `timeout`.
+bool pushState(const rpcs::Clients& rpc, models::DBDriver& db, const std::string& ccUUID,
+               std::chrono::milliseconds timeout = kPushTimeout);
 
-void getActiveNodeStatus(const std::string& ccUUID, const std::vector<models::Res>& nodes, HealthGauge& gauge);
-void getDbStatus(const std::string& ccUUID, const std::vector<models::Res>& dbs, HealthGauge& gauge);
-void getRuleStatus(const models::DBDriver& db, const std::string& ccUUID, HealthGauge& gauge);
+void getActiveNodeStatus(const rpcs::Clients& rpc, const std::string& ccUUID, const std::vector<models::Res>& nodes,
+                         HealthGauge& gauge);
+void getDbStatus(const rpcs::Clients& rpc, const std::string& ccUUID, const std::vector<models::Res>& dbs,
+                 HealthGauge& gauge);
+void getRuleStatus(const rpcs::Clients& rpc, const models::DBDriver& db, const std::string& ccUUID,
+                   HealthGauge& gauge);
 
 // False for an empty map; otherwise whether every condition reads "ok" or
 // "ignore" regardless of case.

@@ -24,17 +24,6 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count();
 }
 
-std::mutex gOptionsMu;  // guards gOptions
-RuleSyncOptions gOptions;
-
-std::shared_ptr<runtime::Executor> DefaultExecutor() {
-  // Lives as long as the process: a task still waiting on a schedule server must
-  // not hold up the exit.
-  static auto* executor = new std::shared_ptr<runtime::Executor>(std::make_shared<runtime::Executor>(
-      runtime::ExecutorOptions{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)}));
-  return *executor;
-}
-
 // Removes the uuids a run added, on every way out of it.
 class Held {
  public:
@@ -79,16 +68,6 @@ void InFlightRules::Remove(const std::string& taskUuid) {
 bool InFlightRules::Contains(const std::string& taskUuid) const {
   std::lock_guard lock(mu_);
   return held_.contains(taskUuid);
-}
-
-InFlightRules& inFlightRules() {
-  static auto* set = new InFlightRules();  // outlives rule tasks still running at exit
-  return *set;
-}
-
-void SetRuleSyncOptions(RuleSyncOptions options) {
-  std::lock_guard lock(gOptionsMu);
-  gOptions = std::move(options);
 }
 
 std::string_view RuleKeyColumn(int64_t objType, std::string_view bizType) {
@@ -144,9 +123,11 @@ Status ReadIndexedRuleState(std::string_view text, IndexedRuleState& out) {
   return {};
 }
 
-void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoBound) {
+void syncRuleStates(const RuleSyncInput& in, const RuleSync& sync) {
   const auto& L = log::L();
-  Held held(inFlightRules());
+  const rpcs::Clients& rpc = *sync.rpc;
+  const auto ruleInfoBound = sync.ruleInfoBound;
+  Held held(*sync.inFlight);
 
   rpcs::RuleInfoReq req;
   req.Common = rpcs::GenCommonReq(in.CcUUID);
@@ -216,7 +197,7 @@ void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoB
 
   const std::string addr = in.SchedSvr ? in.SchedSvr->RpcAddr : std::string();
   const int64_t port = in.SchedSvr ? in.SchedSvr->RpcPort : 0;
-  auto resp = rpcs::RuleInfo("https", addr, port, req, ruleInfoBound);
+  auto resp = rpcs::RuleInfo(rpc, "https", addr, port, req, ruleInfoBound);
   if (!resp) {
     L.Debug("[updateState] get rule info error", log::String("schedule_svr", addr), log::Err(resp.error()));
   } else if (resp->Code != 0) {
@@ -226,14 +207,14 @@ void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoB
 
   if (resp && resp->Code == rpcs::kTokenExpiredCode && in.SchedSvr) {
     rpcs::TokenRefreshParams params{in.CcUUID, addr, port, in.SchedSvr->OsUser, in.SchedSvr->Secret};
-    auto token = rpcs::RefreshScheduleSvrToken("https", addr, port, params, ruleInfoBound);
+    auto token = rpcs::RefreshScheduleSvrToken(rpc, "https", addr, port, params, ruleInfoBound);
     if (!token) {
       L.Debug("[updateState] get rule info, refresh token error", log::String("schedule_svr", addr),
               log::Err(token.error()));
     } else {
       in.SchedSvr->Token.Store(*token);
       req.Auth.Token = std::move(*token);
-      resp = rpcs::RuleInfo("https", addr, port, req, ruleInfoBound);
+      resp = rpcs::RuleInfo(rpc, "https", addr, port, req, ruleInfoBound);
       if (!resp) {
         L.Debug("[updateState] get rule info error", log::String("schedule_svr", addr), log::Err(resp.error()));
       }
@@ -276,18 +257,10 @@ void syncRuleStates(const RuleSyncInput& in, std::chrono::milliseconds ruleInfoB
   }
 }
 
-void updateRelatedStatus(const JobExecuteInfo& job) {
+void updateRelatedStatus(const JobExecuteInfo& job, runtime::Executor& executor, const RuleSync& sync) {
   if (!job.Res || !IsKnownType(job.Res->ObjType) || !job.BizList || job.BizList->empty()) return;
-  RuleSyncOptions options;
-  {
-    std::lock_guard lock(gOptionsMu);
-    options = gOptions;
-  }
-  auto executor = options.executor ? options.executor : DefaultExecutor();
   RuleSyncInput input{job.BizList, job.SchedSvr, job.CcUUID, job.DbDriver, job.Res->ObjType};
-  auto started = executor->Submit([input = std::move(input), bound = options.ruleInfoBound] {
-    syncRuleStates(input, bound);
-  });
+  auto started = executor.Submit([input = std::move(input), sync] { syncRuleStates(input, sync); });
   if (!started) log::L().Error("[updateState] start rule task error", log::Err(started.error()));
 }
 

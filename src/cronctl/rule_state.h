@@ -3,9 +3,8 @@
 // server for the live state of the rules still running, merges the answer in and
 // writes each rule's IndexedRuleState into the rule's "state" column.
 //
-// The tasks run on a process-wide executor (outside the state jobs' bounded
-// pool), made on first use; SetRuleSyncOptions replaces it, e.g. with one a test
-// can Stop() to wait for every task it started.
+// The tasks run on an executor the scheduler is handed (outside the state jobs'
+// bounded pool); a test can hand one it Stop()s to wait for every task it started.
 #pragma once
 
 #include <chrono>
@@ -50,16 +49,21 @@ struct ClientList {
 // as a failed refresh.
 inline constexpr std::chrono::milliseconds kRuleInfoCallBound{30000};
 
-struct RuleSyncOptions {
-  std::shared_ptr<runtime::Executor> executor;  // null: the process-wide one
+class InFlightRules;
+
+// What a rule task uses beside its input. A task keeps its own copy, so the
+// clients and the set outlive a scheduler that stops while the task still waits
+// on a schedule server.
+struct RuleSync {
+  std::shared_ptr<const rpcs::Clients> rpc;  // the schedule-server calls
+  std::shared_ptr<InFlightRules> inFlight;   // shared by every task of the scheduler
   std::chrono::milliseconds ruleInfoBound = kRuleInfoCallBound;
 };
-// Replaces the options of the tasks started from now on.
-void SetRuleSyncOptions(RuleSyncOptions options);
 
-// Starts the synchronisation of the job's rules on a task of its own and returns
-// at once; nothing for a resource type other than 0, 1, 16 and 21 or without rules.
-void updateRelatedStatus(const JobExecuteInfo& job);
+// Starts the synchronisation of the job's rules on a task of `executor` and
+// returns at once; nothing for a resource type other than 0, 1, 16 and 21 or
+// without rules.
+void updateRelatedStatus(const JobExecuteInfo& job, runtime::Executor& executor, const RuleSync& sync);
 
 // What a rule task works on, copied from the job.
 struct RuleSyncInput {
@@ -72,7 +76,7 @@ struct RuleSyncInput {
 
 // The task's body on the caller's thread: provisional states, the query, at most
 // one token refresh and one repeated query, the merge and the writes.
-void syncRuleStates(const RuleSyncInput& input, std::chrono::milliseconds ruleInfoBound = kRuleInfoCallBound);
+void syncRuleStates(const RuleSyncInput& input, const RuleSync& sync);
 
 // Reads a stored state text member by member: a client entry or a field of the
 // wrong type is dropped and the rest kept (the error names the first fault);
@@ -82,8 +86,9 @@ Status ReadIndexedRuleState(std::string_view text, IndexedRuleState& out);
 // The key column of a rule's row by resource type and rule table.
 std::string_view RuleKeyColumn(int64_t objType, std::string_view bizType);
 
-// The rules some run is working on, process-wide, by InFlightKey: a tenant's
-// rule, since a cloned tenant database holds the same task uuids as its origin.
+// The rules some run is working on, by InFlightKey: a tenant's rule, since a
+// cloned tenant database holds the same task uuids as its origin. One set per
+// scheduler, handed to its rule tasks.
 std::string InFlightKey(std::string_view ccUUID, std::string_view taskUuid);
 class InFlightRules {
  public:
@@ -96,6 +101,5 @@ class InFlightRules {
   mutable std::mutex mu_;  // guards held_
   std::unordered_set<std::string> held_;
 };
-InFlightRules& inFlightRules();
 
 }  // namespace ordanix::cronctl

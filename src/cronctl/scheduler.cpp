@@ -70,8 +70,26 @@ JobExecuteInfo buildJboExecuteInfo(const JobSchedulePlan& plan) {
   return info;
 }
 
+namespace {
+
+std::shared_ptr<rpcs::Clients> OwnClients(const SchedulerOptions& o) {
+  if (o.rpc) return nullptr;
+  auto cfg = o.settings();
+  return std::make_shared<rpcs::Clients>(cfg ? cfg->Service.DialerTimeout : 1, cfg ? cfg->Service.MaxRoutineNum : 500);
+}
+
+}  // namespace
+
 Scheduler::Scheduler(std::shared_ptr<const SharedState> state, SchedulerOptions options)
-    : state_(std::move(state)), options_(std::move(options)), results_(options_.resultCapacity) {
+    : state_(std::move(state)),
+      options_(std::move(options)),
+      ownRpc_(OwnClients(options_)),
+      rpc_(options_.rpc ? options_.rpc : ownRpc_),
+      ruleTasks_(options_.ruleTasks ? options_.ruleTasks
+                                    : std::make_shared<runtime::Executor>(runtime::ExecutorOptions{
+                                          .stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)})),
+      ruleSync_{rpc_, std::make_shared<InFlightRules>(), options_.ruleInfoBound},
+      results_(options_.resultCapacity) {
   resultListener_.wake = [this] { wakeLoop(); };
 }
 
@@ -80,6 +98,9 @@ Scheduler::~Scheduler() { Stop(); }
 Status Scheduler::Start() {
   if (loop_.joinable()) return {};
   if (stop_.stop_requested()) return Fail("scheduler stopped");
+  if (ownRpc_) {
+    if (auto ok = ownRpc_->Start(); !ok) return ok;
+  }
   pool_ = std::make_unique<runtime::BoundedPool>(runtime::BoundedPoolOptions{
       .capacity = options_.initialPool,
       .idleTimeout = options_.idleTimeout,
@@ -255,7 +276,7 @@ std::chrono::nanoseconds Scheduler::TrySchedule() {
   nextWake_ = steadyNow + wait;
 
   // A cron.max_pool_size of 0 or less would make a pool in which no job runs.
-  const int64_t maxPool = std::max<int64_t>(1, config::Cfg()->Cron.MaxPoolSize);
+  const int64_t maxPool = std::max<int64_t>(1, options_.settings()->Cron.MaxPoolSize);
   const std::size_t capacity = std::min<std::size_t>(counter, static_cast<std::size_t>(maxPool));
   if (pool_ && pool_->Capacity() != capacity) pool_->Resize(capacity);
   poolCapacity_ = capacity;
@@ -362,7 +383,7 @@ void Scheduler::jobBody(const JobExecuteInfo& job, WallClock::time_point due) {
 
 void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
   const auto& L = log::L();
-  const bool online = detectNodeStatus(job, &nodes_);
+  const bool online = detectNodeStatus(*rpc_, job, &nodes_);
   result.ExecuteInfo = job;
   result.StartTime = WallClock::now();
   auto cfg = config::Cfg();
@@ -392,7 +413,7 @@ void Scheduler::stateWork(const JobExecuteInfo& job, JobExecuteResult& result) {
       }
     }
 
-    updateRelatedStatus(job);
+    updateRelatedStatus(job, *ruleTasks_, ruleSync_);
     if (job.Res) {
       static const ChildEnv kNoEnv;
       if (cfg->Cron.TaksType == "cmd") {

@@ -39,8 +39,10 @@
 #include <vector>
 
 #include "base/component.h"
+#include "config/config.h"
 #include "cronctl/job.h"
 #include "cronctl/node_board.h"
+#include "cronctl/rule_state.h"
 #include "cronctl/shared_state.h"
 #include "models/db_driver.h"
 #include "models/records.h"
@@ -88,7 +90,19 @@ struct SchedulerOptions {
   std::chrono::milliseconds lead{50};
   // Stands in for the job's work between the start and the hand-in (tests of
   // the loop); the scheduler still makes and hands in the result.
-  std::function<void(const JobExecuteInfo&, const std::stop_token&)> work;
+  std::function<void(const JobExecuteInfo&, const std::stop_token&)> work{};
+  // The node pings and the rule tasks' schedule-server calls go through these
+  // (null: clients of the scheduler's own, made from the configuration and
+  // started with the loop).
+  std::shared_ptr<const rpcs::Clients> rpc{};
+  // Where rule tasks run, outside the bounded pool (null: an executor of the
+  // scheduler's own). Stop does not wait for them: a task keeps what it uses,
+  // and the executor's last owner waits for it (within kRuleInfoCallBound).
+  std::shared_ptr<runtime::Executor> ruleTasks{};
+  std::chrono::milliseconds ruleInfoBound = kRuleInfoCallBound;
+  // The settings a reload changes, read at each use: cron.max_pool_size sizes
+  // the pool at every wake-up.
+  std::function<config::ConfigPtr()> settings = config::Cfg;
 };
 
 // How late jobs started: start of the job body minus the NextTime it was due at.
@@ -137,6 +151,10 @@ class Scheduler : public Component {
   const Lateness& StartLateness() const { return lateness_; }
   // The last probe of each node (for the status page).
   const NodeBoard& Nodes() const { return nodes_; }
+  // What the jobs call nodes and schedule servers through, and the rules their
+  // rule tasks hold.
+  const rpcs::Clients& Rpc() const { return *rpc_; }
+  const InFlightRules& RulesInFlight() const { return *ruleSync_.inFlight; }
 
   // The loop's steps; they run on the loop thread only.
   void Loop();
@@ -163,6 +181,10 @@ class Scheduler : public Component {
 
   const std::shared_ptr<const SharedState> state_;
   const SchedulerOptions options_;
+  std::shared_ptr<rpcs::Clients> ownRpc_;  // when none was given; started by Start
+  std::shared_ptr<const rpcs::Clients> rpc_;
+  std::shared_ptr<runtime::Executor> ruleTasks_;
+  RuleSync ruleSync_;
   std::stop_source stop_;
   mutable std::array<Shard, kShards> shards_;
 

@@ -34,11 +34,6 @@ bool StartCancel(std::function<void()> cancel) {
 
 int CancelsInFlight() { return gInFlight.load(); }
 
-Watchdog& Watchdog::Shared() {
-  static Watchdog dog;
-  return dog;
-}
-
 Watchdog::~Watchdog() {
   if (thread_.joinable()) {
     thread_.request_stop();

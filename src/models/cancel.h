@@ -10,7 +10,7 @@
 // calls block inside the client library (MariaDB Connector/C's read time-out is
 // per read, so a trickling result outlives it).
 //
-//   auto watch = Watchdog::Shared().Arm(deadline, [m] { mariadb_cancel(m); });
+//   auto watch = dog->Arm(deadline, [m] { mariadb_cancel(m); });
 //   ... the blocking statement ...
 //   if (watch.Disarm()) { /* it fired: the statement was stopped */ }
 #pragma once
@@ -37,9 +37,8 @@ class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The process's watchdog; its thread starts on the first Arm.
-  static Watchdog& Shared();
-
+  // Its thread starts on the first Arm. Shared by the connections it bounds
+  // (one per MySQL engine unless the engine's maker hands one to several).
   Watchdog() = default;
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;

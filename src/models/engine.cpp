@@ -16,8 +16,8 @@ Engine::Engine(std::string driver, std::unique_ptr<Connector> connector)
     : driver_(std::move(driver)), pool_(std::move(connector)), logger_(SqlLog::Stdout()) {}
 
 Result<std::shared_ptr<Engine>> Engine::New(std::string_view driver, std::string_view text,
-                                            std::string_view odbcDriver) {
-  auto connector = NewConnector(driver, text, odbcDriver);
+                                            std::string_view odbcDriver, std::shared_ptr<Watchdog> watchdog) {
+  auto connector = NewConnector(driver, text, odbcDriver, std::move(watchdog));
   if (!connector) return Fail(connector.error());
   return std::shared_ptr<Engine>(new Engine(std::string(driver), std::move(*connector)));
 }
@@ -67,11 +67,12 @@ Status Engine::Ping() {
   return pool_.Ping();
 }
 
-Result<std::shared_ptr<Engine>> initEngine(std::string_view dbName, std::string_view text) {
+Result<std::shared_ptr<Engine>> initEngine(std::string_view dbName, std::string_view text,
+                                           std::shared_ptr<Watchdog> watchdog) {
   (void)dbName;  // the text names the database already
   const auto cfg = config::Cfg();
   const config::DBConfig& db = cfg->DB;
-  auto engine = Engine::New(db.Driver, text, db.OdbcDriver);
+  auto engine = Engine::New(db.Driver, text, db.OdbcDriver, std::move(watchdog));
   if (!engine) return Fail(engine.error());
   (*engine)->SetMaxIdleConns(db.MaxIdle);
   (*engine)->SetMaxOpenConns(db.MaxConn);
@@ -95,14 +96,14 @@ Result<std::shared_ptr<Engine>> initEngine(std::string_view dbName, std::string_
   return engine;
 }
 
-std::shared_ptr<Engine> initDB(std::string_view dbName) {
+std::shared_ptr<Engine> initDB(std::string_view dbName, std::shared_ptr<Watchdog> watchdog) {
   const auto cfg = config::Cfg();
   auto text = BuildConnectionText(cfg->DB, dbName);
   if (!text) {
     log::L().Error("models.init(fail to init DB engine)", log::Err(text.error()));
     return nullptr;
   }
-  auto engine = initEngine(dbName, *text);
+  auto engine = initEngine(dbName, *text, std::move(watchdog));
   if (!engine) {
     log::L().Error("models.init(fail to init DB engine)", log::Err(engine.error()));
     return nullptr;

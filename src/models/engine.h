@@ -19,8 +19,10 @@ namespace ordanix::models {
 class Engine {
  public:
   // The engine for driver `driver` and connection text `text`; nothing is contacted.
+  // `watchdog` as for NewConnector.
   static Result<std::shared_ptr<Engine>> New(std::string_view driver, std::string_view text,
-                                             std::string_view odbcDriver);
+                                             std::string_view odbcDriver,
+                                             std::shared_ptr<Watchdog> watchdog = nullptr);
 
   // The engine over a connector of the caller's (tests: a driver of their own).
   static std::shared_ptr<Engine> FromConnector(std::string driver, std::unique_ptr<Connector> connector);
@@ -70,12 +72,15 @@ class Engine {
 // initEngine: the engine for `text` with the db.* settings applied (pool sizes,
 // SQL log, its level, schema). An error when the driver is unknown, the text is
 // rejected or db.log cannot be created.
-Result<std::shared_ptr<Engine>> initEngine(std::string_view dbName, std::string_view text);
+Result<std::shared_ptr<Engine>> initEngine(std::string_view dbName, std::string_view text,
+                                           std::shared_ptr<Watchdog> watchdog = nullptr);
 
 // initDB: builds the connection text for `dbName`, makes the engine and pings it.
 // No engine (and an error in the log) when it cannot be made; an engine that does
 // not answer the ping is returned all the same.
-std::shared_ptr<Engine> initDB(std::string_view dbName);
+// `watchdog` bounds a MySQL engine's statements: the cron controller hands all
+// its engines one (null: one of the engine's own).
+std::shared_ptr<Engine> initDB(std::string_view dbName, std::shared_ptr<Watchdog> watchdog = nullptr);
 
 // Field name to column name: lower-case words joined by underscores, runs of
 // capitals kept together (ObjUUID -> obj_uuid, SrcDbUUID -> src_db_uuid).

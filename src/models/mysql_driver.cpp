@@ -21,6 +21,7 @@
 namespace ordanix::models {
 namespace {
 
+// The client library's one-time set-up, process-wide by the library's design.
 void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -49,14 +50,14 @@ struct StmtCloser {
 
 class MySQLConn final : public Conn {
  public:
-  MySQLConn(MYSQL* m, std::string password, std::chrono::milliseconds timeout)
-      : m_(m), password_(std::move(password)), timeout_(timeout) {}
+  MySQLConn(MYSQL* m, std::string password, std::chrono::milliseconds timeout, std::shared_ptr<Watchdog> dog)
+      : m_(m), password_(std::move(password)), timeout_(timeout), dog_(std::move(dog)) {}
   ~MySQLConn() override { mysql_close(m_); }
   MySQLConn(const MySQLConn&) = delete;
   MySQLConn& operator=(const MySQLConn&) = delete;
 
   DriverResult<Rows> Exec(std::string_view query, const Args& args) override {
-    auto watch = Watchdog::Shared().Arm(std::chrono::steady_clock::now() + timeout_, [m = m_] {
+    auto watch = dog_->Arm(std::chrono::steady_clock::now() + timeout_, [m = m_] {
       (void)mariadb_cancel(m);  // fails only on a connection already closed
     });
     auto rows = Run(query, args);
@@ -176,12 +177,13 @@ class MySQLConn final : public Conn {
   MYSQL* m_;
   std::string password_;
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<Watchdog> dog_;
   bool dead_ = false;
 };
 
 class MySQLConnector final : public Connector {
  public:
-  explicit MySQLConnector(MySQLTarget t) : t_(std::move(t)) {}
+  MySQLConnector(MySQLTarget t, std::shared_ptr<Watchdog> dog) : t_(std::move(t)), dog_(std::move(dog)) {}
 
   Dialect dialect() const override { return Dialect::MySQL; }
 
@@ -215,19 +217,20 @@ class MySQLConnector final : public Connector {
       mysql_close(m);
       return Fail(std::move(text));
     }
-    return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(m, t_.password, bound));
+    return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(m, t_.password, bound, dog_));
   }
 
  private:
   MySQLTarget t_;
+  std::shared_ptr<Watchdog> dog_;  // shared with its connections
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Connector>> NewMySQLConnector(std::string_view text) {
+Result<std::unique_ptr<Connector>> NewMySQLConnector(std::string_view text, std::shared_ptr<Watchdog> watchdog) {
   auto t = ParseMySQLText(text);
   if (!t) return Fail(t.error());
-  return std::unique_ptr<Connector>(std::make_unique<MySQLConnector>(std::move(*t)));
+  return std::unique_ptr<Connector>(std::make_unique<MySQLConnector>(std::move(*t), watchdog ? std::move(watchdog) : std::make_shared<Watchdog>()));
 }
 
 }  // namespace ordanix::models

@@ -21,7 +21,8 @@
 namespace ordanix::models {
 namespace {
 
-// The process's ODBC environment, made on first use and kept.
+// The process's ODBC environment, made on first use and kept: the driver
+// manager's one-time set-up, library-wide like its connection pooling.
 SQLHENV Environment() {
   static SQLHENV env = [] {
     SQLHENV e = SQL_NULL_HENV;

@@ -7,9 +7,9 @@
 namespace ordanix::models {
 
 Result<std::unique_ptr<Connector>> NewConnector(std::string_view driver, std::string_view text,
-                                                std::string_view odbcDriver) {
+                                                std::string_view odbcDriver, std::shared_ptr<Watchdog> watchdog) {
   if (driver == "postgres") return NewPostgresConnector(text);
-  if (driver == "mysql") return NewMySQLConnector(text);
+  if (driver == "mysql") return NewMySQLConnector(text, std::move(watchdog));
   if (driver == "dm") return NewDMConnector(text, odbcDriver);
   return Fail(fmt::format("sql: unknown driver \"{}\"", driver));
 }

@@ -20,6 +20,8 @@
 
 namespace ordanix::models {
 
+class Watchdog;  // cancel.h
+
 // One bound value. Every statement of the system binds texts; a missing value is NULL.
 using Arg = std::optional<std::string>;
 using Args = std::vector<Arg>;
@@ -124,13 +126,16 @@ class Connector {
 
 // The driver registered under `driver` ("postgres", "mysql", "dm") for the
 // connection text `text` and, for "dm", the ODBC driver name. Unknown driver or a
-// text the driver rejects: an error that never shows the password.
+// text the driver rejects: an error that never shows the password. `watchdog`
+// bounds MySQL's statements (null: one of the connector's own).
 Result<std::unique_ptr<Connector>> NewConnector(std::string_view driver, std::string_view text,
-                                                std::string_view odbcDriver);
+                                                std::string_view odbcDriver,
+                                                std::shared_ptr<Watchdog> watchdog = nullptr);
 
 // Per driver; NewConnector picks one.
 Result<std::unique_ptr<Connector>> NewPostgresConnector(std::string_view text);
-Result<std::unique_ptr<Connector>> NewMySQLConnector(std::string_view text);
+Result<std::unique_ptr<Connector>> NewMySQLConnector(std::string_view text,
+                                                     std::shared_ptr<Watchdog> watchdog = nullptr);
 Result<std::unique_ptr<Connector>> NewDMConnector(std::string_view text, std::string_view odbcDriver);
 
 // Replaces every occurrence of each secret in `text` with "******".

@@ -6,7 +6,6 @@
 #include "log/logger.h"
 #include "models/allocator.h"
 #include "ordanix/shell.h"
-#include "rpcs/init.h"
 #include "services/serve.h"
 
 // The program compares this with its own before handing over.
@@ -21,7 +20,6 @@ extern "C" __attribute__((visibility("default"))) int ordanix_daemon_main(int ar
   (void)models::TuneAllocator();  // false under tcmalloc, which needs nothing
   if (auto loaded = config::LoadAtStart(argc, argv); !loaded) return config::Report(loaded.error());
   log::Init();
-  rpcs::Init();
   services::Init();
   shell::Main(argc, argv);
   return 0;

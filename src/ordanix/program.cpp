@@ -88,16 +88,26 @@ void program::StartParts() {
   if (auto fds = RaiseDescriptorLimit(); !fds)
     log::L().Warn("raising the descriptor limit failed", log::Err(fds.error()));
 
-  // On the registry from the start, so that a scrape shows the zeros before the first event.
-  api_.registry = std::make_unique<telemetry::Registry>(/*withProcessMetrics=*/true);
-  (void)telemetry::RegisterOwnMetrics(*api_.registry);  // a fresh registry cannot refuse them
+  if (!ctx_) {
+    ctx_ = std::make_unique<DaemonContext>();
+    ctx_->rpc = std::make_shared<rpcs::Clients>(cfg->Service.DialerTimeout, cfg->Service.MaxRoutineNum);
+    // Without its loops the node calls fail, each with its reason logged.
+    (void)started("rpc loops", ctx_->rpc->Start());
+    ctx_->ruleTasks = std::make_shared<runtime::Executor>(
+        runtime::ExecutorOptions{.stackSize = 256 * 1024, .idleTimeout = std::chrono::milliseconds(60000)});
+    ctx_->watchdog = std::make_shared<models::Watchdog>();
+    // On the registry from the start, so that a scrape shows the zeros before the first event.
+    ctx_->registry = std::make_unique<telemetry::Registry>(/*withProcessMetrics=*/true);
+    (void)telemetry::RegisterOwnMetrics(*ctx_->registry);  // a fresh registry cannot refuse them
+  }
   services::ApiServerDeps apiDeps;
 
   if (cfg->Cron.Enabled) {
-    cronctl::ControllerOptions options;
-    auto pipeline = std::make_shared<cronctl::SchedulerPipeline>();  // plans, state jobs, pushes
-    options.pipeline = pipeline;
-    auto cron = std::make_unique<cronctl::Controller>(std::move(options));
+    // plans, state jobs, pushes
+    auto pipeline = std::make_shared<cronctl::SchedulerPipeline>(
+        cronctl::SchedulerOptions{.rpc = ctx_->rpc, .ruleTasks = ctx_->ruleTasks, .settings = ctx_->settings});
+    auto cron = std::make_unique<cronctl::Controller>(
+        cronctl::ControllerDeps{.pipeline = pipeline, .settings = ctx_->settings, .watchdog = ctx_->watchdog});
     {
       // Before Start: the first refresh already starts the tenants' runs.
       std::lock_guard lock(cronMu_);
@@ -116,10 +126,10 @@ void program::StartParts() {
         return std::optional(std::move(tenants));
       };
       sources.nodes = [pipeline]() -> std::optional<std::vector<services::status::NodeView>> {
-        const cronctl::Scheduler* sched = pipeline->scheduler();
-        if (!sched) return std::nullopt;
+        auto checks = pipeline->Nodes();
+        if (!checks) return std::nullopt;
         std::vector<services::status::NodeView> nodes;
-        for (auto& n : sched->Nodes().Snapshot())
+        for (auto& n : *checks)
           nodes.push_back({n.CcUUID, n.ObjUUID, n.ObjName, n.Address, n.Online, n.At, n.LastError, n.LastErrorAt});
         return nodes;
       };
@@ -143,10 +153,11 @@ void program::StartParts() {
 
   apiDeps.k8s = services::k8s::Handlers(std::make_shared<const services::k8s::ClientState>());
   // The collectors and /metrics are set up before the API listens.
-  services::registerCollector(*api_.registry);
-  apiDeps.metrics = services::MetricsHandler(*api_.registry);
-  apiDeps.statusPage.registry = api_.registry.get();
+  services::registerCollector(*ctx_->registry, ctx_->rpc);
+  apiDeps.metrics = services::MetricsHandler(*ctx_->registry);
+  apiDeps.statusPage.registry = ctx_->registry.get();
   apiDeps.statusPage.own = telemetry::OwnMetrics();
+  apiDeps.rpc = ctx_->rpc;
   auto api = std::make_unique<services::ApiServer>(std::move(apiDeps));
   // A failed listen is logged as "Service Start Failed."; the rest goes on.
   if (started("api", api->Start())) parts_.push_back(std::move(api));
@@ -161,7 +172,13 @@ void program::StopParts() {
     parts_.back()->Stop();
     parts_.pop_back();
   }
-  api_ = {};
+  // Then the machinery they were handed: the loops end here even where a
+  // collector still holds the clients (its calls do not need them), and the
+  // rule tasks' executor waits for a task still running.
+  if (ctx_) {
+    ctx_->rpc->Stop();
+    ctx_.reset();
+  }
   // The configuration module keeps its watch for the life of the process.
   if (auto* watch = config::ConfigWatch()) watch->Stop();
 }

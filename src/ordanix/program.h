@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/component.h"
+#include "ordanix/daemon_context.h"
 #include "ordanix/service.h"
 #include "ordanix/service_logger.h"
 #include "telemetry/metrics_registry.h"
@@ -38,11 +39,6 @@ class StopSignal {
 
 // What the program builds at start for the API server and the exporter and
 // hands to them; lives from StartParts to StopParts, longer than the parts.
-struct ApiParts {
-  // The daemon's metrics: the process metrics, its own and the exporter's collectors.
-  std::unique_ptr<telemetry::Registry> registry;
-};
-
 class program final : public Interface {
  public:
   explicit program(bool interactive) : interactive_(interactive) {}
@@ -60,8 +56,8 @@ class program final : public Interface {
   // Builds and starts the parts the configuration asks for, in start-up order; a
   // part that cannot start is logged and left out, the others go on.
   void StartParts();
-  // Stops the parts in reverse order and drops them (they join their threads).
-  // The daemon itself ends by _Exit without it; tests use it.
+  // Stops the parts in reverse order and drops them (they join their threads),
+  // then the daemon context. The daemon itself ends by _Exit without it; tests use it.
   void StopParts();
 
   // Time between two ticks of the wait loop.
@@ -74,7 +70,8 @@ class program final : public Interface {
   bool interactive_;
   std::shared_ptr<StopSignal> exit_;
   std::string platform_;  // the service system the integration detected
-  ApiParts api_;  // declared before parts_: outlives them
+  // Made by StartParts, dropped by StopParts after the parts it was handed to.
+  std::unique_ptr<DaemonContext> ctx_;
   std::vector<std::unique_ptr<Component>> parts_;  // in start-up order
   // The process ends without stopping the parts, but not with their children
   // left running: Stop kills the cron controller's (PHP jobs, state commands).

@@ -28,7 +28,8 @@ using std::chrono::milliseconds;
 // seen soon; without one a single poll covers the whole wait.
 constexpr milliseconds kStopSlice{20};
 
-// One client context for every TLS connection. The server's certificate is not
+// One client context for every TLS connection of the process (a library-wide
+// cache of OpenSSL's set-up, holding no state of any part). The server's certificate is not
 // checked: the setting that turns TLS on asks for exactly that.
 SSL_CTX* tlsContext() {
   static SSL_CTX* ctx = [] {

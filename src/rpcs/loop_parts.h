@@ -150,11 +150,12 @@ struct PlainExchange {
 
 struct Transport::Pool {
   TransportOptions options;
+  std::shared_ptr<ReplyBudget> budget;  // shared with the transports made beside this one
   std::mutex idleLock;  // guards idle
   // Transfers kept with their handles, reset, for the next calls.
   std::vector<std::unique_ptr<RpcLoops::Transfer>> idle;
 
-  explicit Pool(TransportOptions o) : options(o) {}
+  Pool(TransportOptions o, std::shared_ptr<ReplyBudget> b) : options(o), budget(std::move(b)) {}
   // A reset transfer with a handle of this transport; null when none can be made.
   std::unique_ptr<RpcLoops::Transfer> Take();
   void GiveBack(std::unique_ptr<RpcLoops::Transfer> t);

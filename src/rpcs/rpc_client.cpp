@@ -24,28 +24,28 @@ size_t ProxyReplyBound(size_t uuids) {
 
 }  // namespace
 
-Result<PingRes> NodePing(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID) {
-  return TextCall<PingRes>(ShortTransport(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
+Result<PingRes> NodePing(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID) {
+  return TextCall<PingRes>(clients.Short(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
                            &PingRes::Code);
 }
 
-Result<int64_t> NodeHello(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
+Result<int64_t> NodeHello(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
                           bool useConfiguredTransport) {
-  const Transport& transport = useConfiguredTransport ? ConfiguredTransport() : ShortTransport();
+  const Transport& transport = useConfiguredTransport ? clients.Configured() : clients.Short();
   auto value = Call(transport, protocol, address, port, "rpc.node_hello", param, ReplyKind::Integer);
   if (!value) return std::unexpected(std::move(value.error()));
   return value->integer;
 }
 
-void NodePingAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID,
+void NodePingAsync(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID,
                    std::move_only_function<void(Result<PingRes>)> done) {
-  TextCallAsync<PingRes>(ShortTransport(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
+  TextCallAsync<PingRes>(clients.Short(), protocol, address, port, "node.ping", genCommonReqStr(ccUUID),
                          &PingRes::Code, std::move(done));
 }
 
-void NodeHelloAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
+void NodeHelloAsync(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
                     bool useConfiguredTransport, std::move_only_function<void(Result<int64_t>)> done) {
-  const Transport& transport = useConfiguredTransport ? ConfiguredTransport() : ShortTransport();
+  const Transport& transport = useConfiguredTransport ? clients.Configured() : clients.Short();
   detail::StartAsync(transport, protocol, address, port, "rpc.node_hello", param, ReplyKind::Integer,
                      [done = std::move(done)](const detail::CallState& call, Result<std::string> body) mutable {
                        auto value = detail::Finish(call, std::move(body));
@@ -54,24 +54,24 @@ void NodeHelloAsync(std::string_view protocol, std::string_view address, int64_t
                      });
 }
 
-Result<ActiveNodeStateResp> ActiveNodeState(std::string_view address, int64_t port, std::string_view ccUUID,
+Result<ActiveNodeStateResp> ActiveNodeState(const Clients& clients, std::string_view address, int64_t port, std::string_view ccUUID,
                                             const std::vector<std::string>& nodeUuids) {
   const ActiveNodeStateReq req{std::string(ccUUID), nodeUuids};
-  return TextCall<ActiveNodeStateResp>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_NODE_STATUS",
+  return TextCall<ActiveNodeStateResp>(clients.Short(), RpcProtocol(), address, port, "IA.RPC_NODE_STATUS",
                                        json::Write(req), &ActiveNodeStateResp::Result, ProxyReplyBound(nodeUuids.size()));
 }
 
-Result<DbStateResp> ActiveDbState(std::string_view address, int64_t port, std::string_view ccUUID,
+Result<DbStateResp> ActiveDbState(const Clients& clients, std::string_view address, int64_t port, std::string_view ccUUID,
                                   const std::vector<std::string>& dbUuids) {
   const DbStateReq req{std::string(ccUUID), dbUuids};
-  return TextCall<DbStateResp>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_DB_STATE", json::Write(req),
+  return TextCall<DbStateResp>(clients.Short(), RpcProtocol(), address, port, "IA.RPC_DB_STATE", json::Write(req),
                                &DbStateResp::Result, ProxyReplyBound(dbUuids.size()));
 }
 
-Result<RuleStateRes> ActiveRuleState(std::string_view address, int64_t port, std::string_view ccUUID,
+Result<RuleStateRes> ActiveRuleState(const Clients& clients, std::string_view address, int64_t port, std::string_view ccUUID,
                                      const std::vector<std::string>& ruleUuids) {
   const RuleStateReq req{std::string(ccUUID), ruleUuids};
-  return TextCall<RuleStateRes>(ShortTransport(), RpcProtocol(), address, port, "IA.RPC_RULE_STATE",
+  return TextCall<RuleStateRes>(clients.Short(), RpcProtocol(), address, port, "IA.RPC_RULE_STATE",
                                 json::Write(req), &RuleStateRes::Result, ProxyReplyBound(ruleUuids.size()));
 }
 

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpcs/helper.h"
+#include "rpcs/transport.h"
 
 namespace ordanix::rpcs {
 
@@ -127,27 +128,27 @@ struct RuleStatus {
 };
 
 // "node.ping" over the short transport with the envelope for ccUUID.
-Result<PingRes> NodePing(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID);
+Result<PingRes> NodePing(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID);
 
 // "rpc.node_hello" with `param` as it comes; the configured transport when
 // `useConfiguredTransport`, else the short one. A reply that is not an integer is
 // an error.
-Result<int64_t> NodeHello(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
+Result<int64_t> NodeHello(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
                           bool useConfiguredTransport);
 
 // The two node calls without waiting, for callers that keep many in flight (the
 // node check, the state jobs): `done` runs on a loop thread and must not block.
-void NodePingAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID,
+void NodePingAsync(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view ccUUID,
                    std::move_only_function<void(Result<PingRes>)> done);
-void NodeHelloAsync(std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
+void NodeHelloAsync(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view param,
                     bool useConfiguredTransport, std::move_only_function<void(Result<int64_t>)> done);
 
 // IA proxy calls over cron.rpc_protocol (read at each call) and the short transport.
-Result<ActiveNodeStateResp> ActiveNodeState(std::string_view address, int64_t port, std::string_view ccUUID,
+Result<ActiveNodeStateResp> ActiveNodeState(const Clients& clients, std::string_view address, int64_t port, std::string_view ccUUID,
                                             const std::vector<std::string>& nodeUuids);
-Result<DbStateResp> ActiveDbState(std::string_view address, int64_t port, std::string_view ccUUID,
+Result<DbStateResp> ActiveDbState(const Clients& clients, std::string_view address, int64_t port, std::string_view ccUUID,
                                   const std::vector<std::string>& dbUuids);
-Result<RuleStateRes> ActiveRuleState(std::string_view address, int64_t port, std::string_view ccUUID,
+Result<RuleStateRes> ActiveRuleState(const Clients& clients, std::string_view address, int64_t port, std::string_view ccUUID,
                                      const std::vector<std::string>& ruleUuids);
 
 }  // namespace ordanix::rpcs

@@ -12,15 +12,10 @@ namespace {
 
 // Integer: the code itself. Text: JSON. Anything else: written as JSON first.
 template <class Resp>
-Result<Resp> AnyValueCall(std::string_view protocol, std::string_view address, int64_t port, std::string_view method,
+Result<Resp> AnyValueCall(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, std::string_view method,
                           std::string_view param, bool printUnreadable,
                           std::chrono::milliseconds callTimeout = std::chrono::milliseconds(0)) {
-  auto transport = NewScheduleServerTransport();
-  if (callTimeout.count() > 0) {
-    TransportOptions options = transport->Options();
-    options.callTimeout = callTimeout;
-    transport = std::make_unique<Transport>(options, transport->Loops());
-  }
+  auto transport = clients.NewScheduleServerTransport(callTimeout);
   auto value = Call(*transport, protocol, address, port, method, param, ReplyKind::AnyValue);
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->kind == xmlrpc::Value::Kind::Int) {
@@ -48,56 +43,53 @@ Result<Resp> AnyValueCall(std::string_view protocol, std::string_view address, i
 
 }  // namespace
 
-Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
+Result<ScheduleSvrStateResp> ScheduleServerStatus(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                                   const ScheduleSvrStateReq& req) {
-  return AnyValueCall<ScheduleSvrStateResp>(protocol, address, port, "schedule.sched_status", json::Write(req), true);
+  return AnyValueCall<ScheduleSvrStateResp>(clients, protocol, address, port, "schedule.sched_status", json::Write(req), true);
 }
 
-Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
+Result<ScheduleSvrStateResp> ScheduleServerStatus(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                                   const ScheduleSvrStateReq& req, std::chrono::milliseconds callTimeout) {
-  return AnyValueCall<ScheduleSvrStateResp>(protocol, address, port, "schedule.sched_status", json::Write(req), true,
+  return AnyValueCall<ScheduleSvrStateResp>(clients, protocol, address, port, "schedule.sched_status", json::Write(req), true,
                                             callTimeout);
 }
 
-Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
+Result<RuleStateResp> RuleInfo(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                const RuleInfoReq& req) {
-  return AnyValueCall<RuleStateResp>(protocol, address, port, "schedule.backup_rule_info", json::Write(req), false);
+  return AnyValueCall<RuleStateResp>(clients, protocol, address, port, "schedule.backup_rule_info", json::Write(req), false);
 }
 
-Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
+Result<RuleStateResp> RuleInfo(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                const RuleInfoReq& req, std::chrono::milliseconds callTimeout) {
-  return AnyValueCall<RuleStateResp>(protocol, address, port, "schedule.backup_rule_info", json::Write(req), false,
+  return AnyValueCall<RuleStateResp>(clients, protocol, address, port, "schedule.backup_rule_info", json::Write(req), false,
                                      callTimeout);
 }
 
-Result<PublicKeyResp> PublicKey(std::string_view protocol, std::string_view address, int64_t port,
+Result<PublicKeyResp> PublicKey(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                 std::string_view ccUUID) {
-  return TextCall<PublicKeyResp>(*NewScheduleServerTransport(), protocol, address, port, "rpc.getPublicKey",
+  return TextCall<PublicKeyResp>(*clients.NewScheduleServerTransport(), protocol, address, port, "rpc.getPublicKey",
                                  genCommonReqStr(ccUUID), &PublicKeyResp::Error);
 }
 
-Result<TokenResp> ObtainToken(std::string_view protocol, std::string_view address, int64_t port, const TokenReq& req) {
-  return TextCall<TokenResp>(*NewScheduleServerTransport(), protocol, address, port, "rpc.node_os_auth",
+Result<TokenResp> ObtainToken(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, const TokenReq& req) {
+  return TextCall<TokenResp>(*clients.NewScheduleServerTransport(), protocol, address, port, "rpc.node_os_auth",
                              json::Write(req), &TokenResp::Code);
 }
 
-Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
+Result<std::string> RefreshScheduleSvrToken(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                             const TokenRefreshParams& params) {
-  return RefreshScheduleSvrToken(protocol, address, port, params, std::chrono::milliseconds(0));
+  return RefreshScheduleSvrToken(clients, protocol, address, port, params, std::chrono::milliseconds(0));
 }
 
-Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
+Result<std::string> RefreshScheduleSvrToken(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                             const TokenRefreshParams& params, std::chrono::milliseconds callTimeout) {
   const auto deadline = std::chrono::steady_clock::now() + callTimeout;
   // A fresh schedule-server transport bound by what is left of `callTimeout`.
   auto transport = [&]() -> Result<std::unique_ptr<Transport>> {
-    auto t = NewScheduleServerTransport();
-    if (callTimeout.count() <= 0) return t;
+    if (callTimeout.count() <= 0) return clients.NewScheduleServerTransport();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail("token refresh: context deadline exceeded", ErrorKind::kTimeout);
-    TransportOptions options = t->Options();
-    options.callTimeout = left;
-    return std::make_unique<Transport>(options, t->Loops());
+    return clients.NewScheduleServerTransport(left);
   };
   // The key itself is not used: the call only has to succeed.
   auto keyTransport = transport();

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpcs/helper.h"
+#include "rpcs/transport.h"
 
 namespace ordanix::rpcs {
 
@@ -177,32 +178,32 @@ struct TokenRefreshParams {
 
 // "schedule.sched_status"; the reply may be an integer (the code), a JSON text or
 // a structured value. An unreadable reply also prints "err <reason>".
-Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
+Result<ScheduleSvrStateResp> ScheduleServerStatus(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                                   const ScheduleSvrStateReq& req);
 // The same with the whole call, reply body included, ended after `callTimeout`
 // (0: no such bound).
-Result<ScheduleSvrStateResp> ScheduleServerStatus(std::string_view protocol, std::string_view address, int64_t port,
+Result<ScheduleSvrStateResp> ScheduleServerStatus(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                                   const ScheduleSvrStateReq& req, std::chrono::milliseconds callTimeout);
 // "schedule.backup_rule_info", replies read as for ScheduleServerStatus.
-Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
+Result<RuleStateResp> RuleInfo(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                const RuleInfoReq& req);
 // The same with the whole call, reply body included, ended after `callTimeout`
 // (0: no such bound).
-Result<RuleStateResp> RuleInfo(std::string_view protocol, std::string_view address, int64_t port,
+Result<RuleStateResp> RuleInfo(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                const RuleInfoReq& req, std::chrono::milliseconds callTimeout);
 // "rpc.getPublicKey" with the envelope for ccUUID; an unreadable text gives Error -1.
-Result<PublicKeyResp> PublicKey(std::string_view protocol, std::string_view address, int64_t port,
+Result<PublicKeyResp> PublicKey(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                 std::string_view ccUUID);
 // "rpc.node_os_auth".
-Result<TokenResp> ObtainToken(std::string_view protocol, std::string_view address, int64_t port, const TokenReq& req);
+Result<TokenResp> ObtainToken(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port, const TokenReq& req);
 
 // A new token: PublicKey over https, then ObtainToken over `protocol`. Fails when
 // either call fails or the token reply's code is not 0 (then prints
 // "err [<call error>] <code>"). The caller stores the token.
-Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
+Result<std::string> RefreshScheduleSvrToken(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                             const TokenRefreshParams& params);
 // The same with both calls together ended after `callTimeout` (0: no such bound).
-Result<std::string> RefreshScheduleSvrToken(std::string_view protocol, std::string_view address, int64_t port,
+Result<std::string> RefreshScheduleSvrToken(const Clients& clients, std::string_view protocol, std::string_view address, int64_t port,
                                             const TokenRefreshParams& params, std::chrono::milliseconds callTimeout);
 
 // JSON texts for logs, with the token (and the OS password) masked.

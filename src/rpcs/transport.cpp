@@ -50,7 +50,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "rpcs/http_wire.h"
 #include "rpcs/loop_parts.h"
 #include "runtime/net.h"
@@ -82,15 +81,15 @@ bool HasPeer(int fd) {
 }
 
 namespace {
-std::atomic<size_t> gRepliesInFlight{0};
 constexpr size_t kChargeStep = 4096;
 }  // namespace
 
 bool ChargeReply(Transfer& t, size_t size) {
   if (size <= t.charged) return true;
   const size_t need = (size - t.charged + kChargeStep - 1) / kChargeStep * kChargeStep;
-  if (gRepliesInFlight.fetch_add(need, std::memory_order_relaxed) + need > kMaxRepliesInFlightBytes) {
-    gRepliesInFlight.fetch_sub(need, std::memory_order_relaxed);
+  std::atomic<size_t>& held = t.pool->budget->held;
+  if (held.fetch_add(need, std::memory_order_relaxed) + need > kMaxRepliesInFlightBytes) {
+    held.fetch_sub(need, std::memory_order_relaxed);
     return false;
   }
   t.charged += need;
@@ -105,9 +104,10 @@ void Finish(std::unique_ptr<Transfer> t, Result<std::string> result) {
   PostCallback done = std::move(t->done);
   const size_t charged = std::exchange(t->charged, 0);
   const std::shared_ptr<Transport::Pool> pool = std::move(t->pool);  // may be the last owner
+  const std::shared_ptr<ReplyBudget> budget = pool->budget;               // may outlive the pool
   pool->GiveBack(std::move(t));
   done(std::move(result));  // parses the reply: it still counts until then
-  gRepliesInFlight.fetch_sub(charged, std::memory_order_relaxed);
+  budget->held.fetch_sub(charged, std::memory_order_relaxed);
 }
 
 void FailNow(std::unique_ptr<Transfer> t, std::string_view why) {
@@ -664,8 +664,6 @@ bool RpcLoops::Loop::TakeIdle(std::string_view origin) {
   return true;
 }
 
-size_t RepliesInFlightBytes() { return gRepliesInFlight.load(std::memory_order_relaxed); }
-
 size_t DefaultLoopThreads() {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<size_t>(cores / 2, 1, 8);
@@ -756,16 +754,6 @@ void RpcLoops::Submit(std::unique_ptr<Transfer> t) {
   FailNow(std::move(t), "RPC loop stopped");
 }
 
-RpcLoops& SharedLoops() {
-  // Never destroyed: calls may still end on it while the process exits.
-  static RpcLoops* loops = [] {
-    auto* l = new RpcLoops();
-    (void)l->Start();  // a loop that failed to start fails its calls
-    return l;
-  }();
-  return *loops;
-}
-
 std::unique_ptr<Transfer> Transport::Pool::Take() {
   {
     std::lock_guard guard(idleLock);
@@ -827,8 +815,11 @@ TransportOptions WithDefaults(TransportOptions options) {
 }
 }  // namespace
 
-Transport::Transport(TransportOptions options, RpcLoops* loops)
-    : options_(WithDefaults(std::move(options))), loops_(loops), pool_(std::make_shared<Pool>(options_)) {
+Transport::Transport(TransportOptions options, RpcLoops* loops, std::shared_ptr<ReplyBudget> budget)
+    : options_(WithDefaults(std::move(options))),
+      loops_(loops),
+      budget_(budget ? std::move(budget) : std::make_shared<ReplyBudget>()),
+      pool_(std::make_shared<Pool>(options_, budget_)) {
   http::GlobalInit();  // here rather than in the first call, which would wait for it
 }
 
@@ -899,8 +890,8 @@ void Transport::PostAsync(std::string_view url, std::string_view body, PostCallb
   if (!t) return;
   t->body.assign(body);
   SetPayload(*t, t->body);
-  RpcLoops& loops = loops_ ? *loops_ : SharedLoops();
-  loops.Submit(std::move(t));
+  if (!loops_) return FailNow(std::move(t), "RPC loops not started");
+  loops_->Submit(std::move(t));
 }
 
 Result<std::string> Transport::Post(const std::string& url, std::string_view body, size_t maxReply) const {
@@ -924,55 +915,38 @@ Result<std::string> Transport::Post(const std::string& url, std::string_view bod
 
 namespace {
 
-// The shared transports are read on every call from many threads: a plain atomic
-// pointer keeps that read free of locks. Transports made by an earlier Init (only
-// tests make them twice) stay alive with the process, so a call that already took
-// the old pointer can finish on it.
-std::mutex gInitLock;  // serialises the making of the shared transports; guards gMade
-std::vector<std::shared_ptr<const Transport>> gMade;
-std::atomic<const Transport*> gShort{nullptr};
-std::atomic<const Transport*> gConfigured{nullptr};
-
-}  // namespace
-
-void MakeSharedTransports(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum) {
-  const size_t pool = static_cast<size_t>(std::max<int64_t>(maxRoutineNum, 1));
+TransportOptions ConfiguredOptions(int64_t dialerTimeoutSeconds, size_t idleHandles) {
   // A bound of 0 or less would mean no bound at all: keep the default of 1 s.
   const int64_t dial = dialerTimeoutSeconds > 0 ? dialerTimeoutSeconds : 1;
-  auto shortOne = std::make_shared<const Transport>(TransportOptions{kShortDialTimeout, true, pool});
   const auto configuredDial = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(dial));
-  TransportOptions configuredOptions{configuredDial, true, pool};
-  configuredOptions.callTimeout =
+  TransportOptions options{configuredDial, true, idleHandles};
+  options.callTimeout =
       configuredDial + kTlsHandshakeTimeout + kUploadTimeout + kResponseHeaderTimeout + kConfiguredBodyAllowance;
-  auto configured = std::make_shared<const Transport>(configuredOptions);
-  std::lock_guard guard(gInitLock);
-  gMade.push_back(shortOne);
-  gMade.push_back(configured);
-  gShort.store(shortOne.get(), std::memory_order_release);
-  gConfigured.store(configured.get(), std::memory_order_release);
+  return options;
 }
 
-namespace {
-
-const Transport* Shared(const std::atomic<const Transport*>& which) {
-  if (const Transport* t = which.load(std::memory_order_acquire)) return t;
-  auto cfg = config::Cfg();
-  {
-    std::lock_guard guard(gInitLock);
-    if (const Transport* t = which.load(std::memory_order_acquire)) return t;
-  }
-  MakeSharedTransports(cfg ? cfg->Service.DialerTimeout : 1, cfg ? cfg->Service.MaxRoutineNum : 500);
-  return which.load(std::memory_order_acquire);
-}
+size_t IdleHandles(int64_t maxRoutineNum) { return static_cast<size_t>(std::max<int64_t>(maxRoutineNum, 1)); }
 
 }  // namespace
 
-const Transport& ShortTransport() { return *Shared(gShort); }
+Clients::Clients(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum, size_t loopThreads)
+    : loops_(std::make_unique<RpcLoops>(loopThreads)),
+      budget_(std::make_shared<ReplyBudget>()),
+      short_(TransportOptions{kShortDialTimeout, true, IdleHandles(maxRoutineNum)}, loops_.get(), budget_),
+      configured_(ConfiguredOptions(dialerTimeoutSeconds, IdleHandles(maxRoutineNum)), loops_.get(), budget_) {}
 
-const Transport& ConfiguredTransport() { return *Shared(gConfigured); }
+Clients::~Clients() { Stop(); }
 
-std::unique_ptr<Transport> NewScheduleServerTransport() {
-  return std::make_unique<Transport>(TransportOptions{kScheduleServerDialTimeout, false, 0});
+Status Clients::Start() { return loops_->Start(); }
+
+void Clients::Stop() { loops_->Stop(); }
+
+size_t Clients::RepliesInFlightBytes() const { return budget_->held.load(std::memory_order_relaxed); }
+
+std::unique_ptr<Transport> Clients::NewScheduleServerTransport(std::chrono::milliseconds callTimeout) const {
+  TransportOptions options{kScheduleServerDialTimeout, false, 0};
+  options.callTimeout = callTimeout;
+  return std::make_unique<Transport>(options, loops_.get(), budget_);
 }
 
 }  // namespace ordanix::rpcs

@@ -54,8 +54,10 @@ inline constexpr size_t kMaxReplyBytes = 64u << 20;
 // callback (its parse) has run: a call whose reply would pass it fails, so that
 // many peers answering large replies together cannot exhaust memory.
 inline constexpr size_t kMaxRepliesInFlightBytes = 256u << 20;
-// The reply bytes held by calls now (tests and benchmarks).
-size_t RepliesInFlightBytes();
+// What the calls of the transports sharing it hold of kMaxRepliesInFlightBytes.
+struct ReplyBudget {
+  std::atomic<size_t> held{0};
+};
 // Idle connections each loop keeps for reuse (curl's default would be four per
 // transfer ever added).
 inline constexpr long kMaxConnectsPerLoop = 512;
@@ -94,9 +96,6 @@ class RpcLoops : public Component {
   std::atomic<size_t> next_{0};
 };
 
-// The process-wide loops, started on first use; they live until the process ends.
-RpcLoops& SharedLoops();
-
 // The client record of the HTTP layer. Read here: dialTimeout (0:
 // kShortDialTimeout), reuse, idleHandles (curl handles kept for reuse, at least
 // one; more calls at once still run), callTimeout (0: the phase bounds only) and
@@ -113,8 +112,11 @@ inline constexpr std::chrono::milliseconds kConfiguredBodyAllowance{3000};
 
 class Transport {
  public:
-  // `loops` null: SharedLoops().
-  explicit Transport(TransportOptions options, RpcLoops* loops = nullptr);
+  // `loops` run the asynchronous calls (null: PostAsync fails them); `budget` is
+  // the bound on replies in flight shared with other transports (null: one of
+  // this transport's own).
+  explicit Transport(TransportOptions options, RpcLoops* loops = nullptr,
+                     std::shared_ptr<ReplyBudget> budget = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -143,20 +145,46 @@ class Transport {
 
   TransportOptions options_;
   RpcLoops* loops_;
+  std::shared_ptr<ReplyBudget> budget_;
   std::shared_ptr<Pool> pool_;  // shared with calls in flight
 };
 
-// Makes (or remakes) the two shared transports: the short one and the configured
-// one with `dialerTimeoutSeconds` (0 or less: 1 s) and a whole-call bound of the
-// dial, handshake, upload and header bounds plus kConfiguredBodyAllowance; each keeps up to
-// `maxRoutineNum` idle handles. Init() calls it once with the configuration.
-void MakeSharedTransports(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum);
+// The RPC client machinery of one process: the loops, one bound on the reply
+// bytes of all its calls together, and the two node transports (the short one,
+// and the configured one with `dialerTimeoutSeconds` (0 or less: 1 s) and a
+// whole-call bound of the dial, handshake, upload and header bounds plus
+// kConfiguredBodyAllowance; each keeps up to `maxRoutineNum` idle handles).
+// The program makes one from service.dialer_timeout and service.max_routine_num
+// and hands it to the parts that call nodes or schedule servers. Start starts
+// the loops: an asynchronous call made before it (or after Stop) fails, while a
+// blocking one runs on its caller's thread and needs none.
+class Clients {
+ public:
+  Clients(int64_t dialerTimeoutSeconds, int64_t maxRoutineNum, size_t loopThreads = DefaultLoopThreads());
+  ~Clients();
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
 
-// The two shared transports made by Init(); made with the current configuration
-// on first use if Init() has not run. They live until the process ends.
-const Transport& ShortTransport();
-const Transport& ConfiguredTransport();
-// A fresh transport for one schedule-server call (20 s connect, no reuse).
-std::unique_ptr<Transport> NewScheduleServerTransport();
+  Status Start();
+  // Ends the loops; calls still running fail with "RPC loop stopped".
+  void Stop();
+
+  const Transport& Short() const { return short_; }
+  const Transport& Configured() const { return configured_; }
+  // A fresh transport for one schedule-server call (20 s connect, no reuse),
+  // bounded as a whole by `callTimeout` when above 0.
+  std::unique_ptr<Transport> NewScheduleServerTransport(
+      std::chrono::milliseconds callTimeout = std::chrono::milliseconds(0)) const;
+
+  RpcLoops& Loops() const { return *loops_; }
+  // The reply bytes held by its calls now (tests and benchmarks).
+  size_t RepliesInFlightBytes() const;
+
+ private:
+  std::unique_ptr<RpcLoops> loops_;  // before the transports that use them
+  std::shared_ptr<ReplyBudget> budget_;
+  Transport short_;
+  Transport configured_;
+};
 
 }  // namespace ordanix::rpcs

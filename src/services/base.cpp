@@ -185,16 +185,18 @@ void BaseResource::refreshTenant(rest::Request& req, rest::Response& res) const 
   answer(req, res, errcode::SuccessWithContext(nullptr));
 }
 
-void BaseResource::nodeCheck(rest::Request& req, rest::Response& res) {
+void BaseResource::nodeCheck(rest::Request& req, rest::Response& res) const {
+  const rpcs::Clients& rpc = *deps_.rpc;
   // Bounded by the write deadline: the answer goes out before it.
-  CheckResult r = nodeCheckCommon(req.http.ctx, req.QueryParameter("ip"), req.QueryParameter("port_start"),
+  CheckResult r = nodeCheckCommon(rpc, req.http.ctx, req.QueryParameter("ip"), req.QueryParameter("port_start"),
                                   req.QueryParameter("port_end"), req.QueryParameter("is_ssl"));
   rest::WriteJson(res, 200, json::Write(r));
 }
 
-void BaseResource::nodeCheckV2(rest::Request& req, rest::Response& res) {
+void BaseResource::nodeCheckV2(rest::Request& req, rest::Response& res) const {
+  const rpcs::Clients& rpc = *deps_.rpc;
   // Bounded by the write deadline: the answer goes out before it.
-  CheckResult r = nodeCheckCommon(req.http.ctx, req.QueryParameter("ip"), req.QueryParameter("port_start"),
+  CheckResult r = nodeCheckCommon(rpc, req.http.ctx, req.QueryParameter("ip"), req.QueryParameter("port_start"),
                                   req.QueryParameter("port_end"), req.QueryParameter("is_ssl"));
   if (r.Code != 0) return answer(req, res, errs::badRequest.FailedWithContext(nullptr));
   answer(req, res, errcode::SuccessWithContext(nullptr, errcode::Payload::Of(ToV2(r))));

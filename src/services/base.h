@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "host/psutil.h"
 #include "host/systemdctl.h"
+#include "rpcs/transport.h"
 #include "services/rest.h"
 
 namespace ordanix::services {
@@ -92,6 +93,8 @@ struct ResourceDeps {
   };
   std::function<Status(std::string_view, bool)> kill = host::KillProcess;
   K8sHandlers k8s;
+  // The node checks' RPC clients (the program's, or a server's own made at Start).
+  std::shared_ptr<const rpcs::Clients> rpc;
 };
 
 class BaseResource {
@@ -104,8 +107,8 @@ class BaseResource {
   void serviceOperation(rest::Request& req, rest::Response& res) const;
   void processOperation(rest::Request& req, rest::Response& res) const;
   void refreshTenant(rest::Request& req, rest::Response& res) const;
-  static void nodeCheck(rest::Request& req, rest::Response& res);
-  static void nodeCheckV2(rest::Request& req, rest::Response& res);
+  void nodeCheck(rest::Request& req, rest::Response& res) const;
+  void nodeCheckV2(rest::Request& req, rest::Response& res) const;
   const K8sHandlers& k8s() const { return deps_.k8s; }
 
  private:

@@ -39,7 +39,8 @@ void noneScheduleSvr(telemetry::Registry& registry) {
   registerOne(registry, collector::NewSchedCollector(std::move(client), "scheduleserver", {}), "scheduleserver");
 }
 
-void registerCollector(telemetry::Registry& registry, const host::BusOptions& bus) {
+void registerCollector(telemetry::Registry& registry, std::shared_ptr<const rpcs::Clients> rpc,
+                       const host::BusOptions& bus) {
   const auto cfg = config::Cfg();
   const auto timeout = ApiTimeout(*cfg);
 
@@ -95,7 +96,7 @@ void registerCollector(telemetry::Registry& registry, const host::BusOptions& bu
       }
       std::string ccUuid = dbDriver->GetCCUUID();
       prometheus::Labels labels{{"cc_uuid", ccUuid}, {"rpc_ip", svr.RpcAddr}};
-      metric::client::ScheduleSvrClient client(std::move(ccUuid), std::move(svr), timeout);
+      metric::client::ScheduleSvrClient client(std::move(ccUuid), std::move(svr), timeout, std::move(rpc));
       registerOne(registry, collector::NewSchedCollector(std::move(client), "scheduleserver", labels),
                   "scheduleserver");
       return;

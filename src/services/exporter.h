@@ -10,6 +10,7 @@
 
 #include "host/systemdctl.h"
 #include "http/http_server.h"
+#include "rpcs/transport.h"
 #include "telemetry/metrics_registry.h"
 
 namespace ordanix::services {
@@ -20,8 +21,10 @@ inline constexpr std::string_view kExporterVersion = "dev";
 // Builds the clients and collectors and registers them on `registry`: nginx,
 // php-fpm, the database, the two systemd units, then the schedule server (or
 // noneScheduleSvr). Opens the database with db.db_name; the units' state is asked
-// through `bus` (the host's manager by default).
-void registerCollector(telemetry::Registry& registry, const host::BusOptions& bus = {});
+// through `bus` (the host's manager by default). The schedule server's calls go
+// through `rpc` (null: clients of the collector's own).
+void registerCollector(telemetry::Registry& registry, std::shared_ptr<const rpcs::Clients> rpc = nullptr,
+                       const host::BusOptions& bus = {});
 
 // The schedule-server collector without a server: no labels, no calls, zeros.
 void noneScheduleSvr(telemetry::Registry& registry);

@@ -218,8 +218,10 @@ class CompletionCounter {
 
 // Everything of one request; shared with its probes in flight.
 struct Check {
-  Check(std::string protocolIn, std::string ipIn, int64_t bound, int64_t firstIn, int64_t lastIn)
-      : protocol(std::move(protocolIn)),
+  Check(const rpcs::Clients& rpcIn, std::string protocolIn, std::string ipIn, int64_t bound, int64_t firstIn,
+        int64_t lastIn)
+      : rpc(rpcIn),
+        protocol(std::move(protocolIn)),
         ip(std::move(ipIn)),
         urls(protocol, ip),
         first(firstIn),
@@ -227,6 +229,7 @@ struct Check {
         filed(static_cast<size_t>(lastIn - firstIn + 1), false),
         slots(bound) {}
 
+  const rpcs::Clients& rpc;
   const std::string protocol;
   const std::string ip;
   const ProbeUrls urls;
@@ -277,7 +280,7 @@ void scan(const std::shared_ptr<Check>& check, int64_t port, DescriptorBudget::L
     check->Finish(lease);
     return;
   }
-  rpcs::NodeHelloAsync(check->protocol, *host, port, "", true,
+  rpcs::NodeHelloAsync(check->rpc, check->protocol, *host, port, "", true,
                        [check, port, lease = std::move(lease)](Result<int64_t> r) mutable {
                          // Every failure, and a node that greets with -1, is a port that did not answer.
                          check->File(port, r.has_value() && *r != -1);
@@ -321,7 +324,7 @@ DescriptorBudget& ProbeBudget() {
   return *budget;
 }
 
-CheckResult nodeCheckCommon(const Ctx& ctx, DescriptorBudget& budget, const std::optional<std::string>& ip,
+CheckResult nodeCheckCommon(const rpcs::Clients& rpc, const Ctx& ctx, DescriptorBudget& budget, const std::optional<std::string>& ip,
                             const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
                             const std::optional<std::string>& isSsl) {
   const auto start = ParseDecimal(portStart);
@@ -334,7 +337,7 @@ CheckResult nodeCheckCommon(const Ctx& ctx, DescriptorBudget& budget, const std:
   Ctx probing = ctx;
   if (ctx.deadline) probing.deadline = *ctx.deadline - AnswerMargin(*ctx.deadline - Clock::now());
 
-  auto check = std::make_shared<Check>(ProtocolFor(*ssl), ip.value_or(""), NodeCheckBound(), *start, *end);
+  auto check = std::make_shared<Check>(rpc, ProtocolFor(*ssl), ip.value_or(""), NodeCheckBound(), *start, *end);
   const size_t perProbe = check->urls.DescriptorsPerProbe();
   for (int64_t port = *start; port <= *end; ++port) {
     if (!check->slots.Put(probing)) break;
@@ -357,15 +360,16 @@ CheckResult nodeCheckCommon(const Ctx& ctx, DescriptorBudget& budget, const std:
   return result;
 }
 
-CheckResult nodeCheckCommon(const Ctx& ctx, const std::optional<std::string>& ip,
+CheckResult nodeCheckCommon(const rpcs::Clients& rpc, const Ctx& ctx, const std::optional<std::string>& ip,
                             const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
                             const std::optional<std::string>& isSsl) {
-  return nodeCheckCommon(ctx, ProbeBudget(), ip, portStart, portEnd, isSsl);
+  return nodeCheckCommon(rpc, ctx, ProbeBudget(), ip, portStart, portEnd, isSsl);
 }
 
-CheckResult nodeCheckCommon(const std::optional<std::string>& ip, const std::optional<std::string>& portStart,
-                            const std::optional<std::string>& portEnd, const std::optional<std::string>& isSsl) {
-  return nodeCheckCommon(Ctx::Background(), ProbeBudget(), ip, portStart, portEnd, isSsl);
+CheckResult nodeCheckCommon(const rpcs::Clients& rpc, const std::optional<std::string>& ip,
+                            const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
+                            const std::optional<std::string>& isSsl) {
+  return nodeCheckCommon(rpc, Ctx::Background(), ProbeBudget(), ip, portStart, portEnd, isSsl);
 }
 
 CheckResultV2 ToV2(const CheckResult& r) {

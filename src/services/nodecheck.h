@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "rpcs/transport.h"
 #include "runtime/fd_budget.h"
 
 namespace ordanix::services {
@@ -77,16 +78,18 @@ inline constexpr int64_t kDefaultNodeCheckBound = 500;
 // most a tenth of the time left) or at its stop: the ports whose probes had not
 // ended then follow in the inactive list, in ascending order, and are logged as
 // cut. Probes hold descriptors of `budget`, waiting in turn for them; a probe
-// cut ends later by its own bounds, so `budget` must outlive it.
-CheckResult nodeCheckCommon(const Ctx& ctx, DescriptorBudget& budget, const std::optional<std::string>& ip,
+// cut ends later by its own bounds, so `budget` and `rpc` (whose configured
+// transport carries the probes) must outlive it.
+CheckResult nodeCheckCommon(const rpcs::Clients& rpc, const Ctx& ctx, DescriptorBudget& budget, const std::optional<std::string>& ip,
                             const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
                             const std::optional<std::string>& isSsl);
 // The same with the process-wide ProbeBudget().
-CheckResult nodeCheckCommon(const Ctx& ctx, const std::optional<std::string>& ip,
+CheckResult nodeCheckCommon(const rpcs::Clients& rpc, const Ctx& ctx, const std::optional<std::string>& ip,
                             const std::optional<std::string>& portStart, const std::optional<std::string>& portEnd,
                             const std::optional<std::string>& isSsl);
 // The same without a deadline.
-CheckResult nodeCheckCommon(const std::optional<std::string>& ip, const std::optional<std::string>& portStart,
+CheckResult nodeCheckCommon(const rpcs::Clients& rpc, const std::optional<std::string>& ip,
+                            const std::optional<std::string>& portStart,
                             const std::optional<std::string>& portEnd, const std::optional<std::string>& isSsl);
 
 // Time kept before a request's deadline for writing the answer.

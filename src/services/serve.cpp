@@ -202,12 +202,13 @@ void RegisterTo(rest::Container& container, std::shared_ptr<const BaseResource> 
   // The uptime answers read a clock: quick enough for the I/O threads.
   ws.Add("GET", "uptime", BaseResource::uptime, {upText, "", {}}).quick = true;
   ws.Add("GET", "v1/uptime", BaseResource::uptime, {upText, "v1", {}}).quick = true;
-  ws.Add("GET", "v1/zqNodeHello", BaseResource::nodeCheck, {nodeText, "v1", nodeParams()});
+  // The node checks probe through the clients the server was handed.
+  ws.Add("GET", "v1/zqNodeHello", bound(resource, &BaseResource::nodeCheck), {nodeText, "v1", nodeParams()});
   ws.Add("GET", "v2/uptime", BaseResource::uptimeV2, {upText, "v2", {}}).quick = true;
   ws.Add("GET", "v2/systemInfo", bound(resource, &BaseResource::systemInfo), {"方法描述: 机器资源、进程、服务信息", "v2", {}});
   ws.Add("POST", "v2/service/{name}", bound(resource, &BaseResource::serviceOperation), {"方法描述: 服务操作，启停、重启", "v2", {}});
   ws.Add("POST", "v2/process/{pid}", bound(resource, &BaseResource::processOperation), {"方法描述: 进程操作，终止", "v2", {}});
-  ws.Add("GET", "v2/nodeHello", BaseResource::nodeCheckV2, {nodeText, "v2", nodeParams()});
+  ws.Add("GET", "v2/nodeHello", bound(resource, &BaseResource::nodeCheckV2), {nodeText, "v2", nodeParams()});
   ws.Add("GET", "v2/k8s/svc", k8sRoute(*resource, &K8sHandlers::svcInfo),
          {"方法描述: 获取K8S指定服务的信息", "v2", k8sParams(true, "服务名", true)});
   ws.Add("GET", "v2/k8s/ingress", k8sRoute(*resource, &K8sHandlers::ingressInfo),
@@ -281,6 +282,14 @@ ApiServer::~ApiServer() { Stop(); }
 
 Status ApiServer::Start() {
   if (server_) return {};
+  if (!deps_.rpc) {
+    // A server not handed the program's: node checks on clients of its own.
+    auto cfg = config::Cfg();
+    auto own = std::make_shared<rpcs::Clients>(cfg ? cfg->Service.DialerTimeout : 1,
+                                               cfg ? cfg->Service.MaxRoutineNum : 500);
+    if (auto ok = own->Start(); !ok) return ok;
+    deps_.rpc = std::move(own);
+  }
   auto container = std::make_unique<rest::Container>();
   RegisterTo(*container, std::make_shared<const BaseResource>(static_cast<const ResourceDeps&>(deps_)));
   AddFilters(*container);

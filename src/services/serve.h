@@ -25,6 +25,7 @@
 #include "base/component.h"
 #include "base/error.h"
 #include "http/http_server.h"
+#include "rpcs/transport.h"
 #include "services/base.h"
 #include "services/rest.h"
 #include "services/status_page.h"
@@ -75,9 +76,8 @@ struct ApiServerDeps : ResourceDeps {
 };
 
 // Registers the REST services of the API on `container` (the route table), their
-// handlers acting through `resource`.
-void RegisterTo(rest::Container& container,
-                std::shared_ptr<const BaseResource> resource = std::make_shared<const BaseResource>(ResourceDeps{}));
+// handlers acting through `resource` (whose node checks need its `rpc`).
+void RegisterTo(rest::Container& container, std::shared_ptr<const BaseResource> resource);
 // The second service, root "/refresh".
 rest::WebService refreshService(std::shared_ptr<const BaseResource> resource);
 // Adds the CORS filter, the OPTIONS filter and encodingFilter, in that order.

@@ -36,7 +36,7 @@ ScheduleSvrStats ScheduleSvrClient::GetSchedStats() {
   req.Auth.Token = scheduleSvr_.Token.Load();
   req.Auth.UserUUID = "";
 
-  auto resp = rpcs::ScheduleServerStatus(kProtocol, addr, scheduleSvr_.RpcPort, req, Left(deadline));
+  auto resp = rpcs::ScheduleServerStatus(*rpc_, kProtocol, addr, scheduleSvr_.RpcPort, req, Left(deadline));
   if (!resp) {
     L.Debug("[exporter] get ScheduleServer status error", log::String("schedule_svr", addr), log::Err(resp.error()));
     return stats;
@@ -47,7 +47,7 @@ ScheduleSvrStats ScheduleSvrClient::GetSchedStats() {
   }
   if (resp->Code == rpcs::kTokenExpiredCode) {
     rpcs::TokenRefreshParams params{ccUuid_, addr, scheduleSvr_.RpcPort, scheduleSvr_.OsUser, scheduleSvr_.Secret};
-    auto token = rpcs::RefreshScheduleSvrToken(kProtocol, addr, scheduleSvr_.RpcPort, params, Left(deadline));
+    auto token = rpcs::RefreshScheduleSvrToken(*rpc_, kProtocol, addr, scheduleSvr_.RpcPort, params, Left(deadline));
     if (!token) {
       L.Debug("[exporter] get ScheduleServer status, refresh token error", log::String("schedule_svr", addr),
               log::Err(token.error()));
@@ -55,7 +55,7 @@ ScheduleSvrStats ScheduleSvrClient::GetSchedStats() {
     }
     scheduleSvr_.Token.Store(*token);
     req.Auth.Token = std::move(*token);
-    resp = rpcs::ScheduleServerStatus(kProtocol, addr, scheduleSvr_.RpcPort, req, Left(deadline));
+    resp = rpcs::ScheduleServerStatus(*rpc_, kProtocol, addr, scheduleSvr_.RpcPort, req, Left(deadline));
     if (!resp) {
       L.Debug("[exporter] get ScheduleServer status error", log::String("schedule_svr", addr),
               log::Err(resp.error()));

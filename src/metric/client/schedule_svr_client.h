@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "metric/client/stats.h"
@@ -17,9 +18,14 @@ class ScheduleSvrClient {
   // `scheduleSvr` has its Token and Secret decrypted; it becomes this client's
   // own, and a refreshed token is stored in it. `timeout` bounds one
   // GetSchedStats whole (both calls and the refresh between them); 0: the
-  // transports' own bounds only.
-  ScheduleSvrClient(std::string ccUuid, models::ScheduleSvr scheduleSvr, std::chrono::milliseconds timeout)
-      : ccUuid_(std::move(ccUuid)), scheduleSvr_(std::move(scheduleSvr)), timeout_(timeout) {}
+  // transports' own bounds only. The calls go through `rpc` (null: clients of
+  // this one's own, which bound its replies alone).
+  ScheduleSvrClient(std::string ccUuid, models::ScheduleSvr scheduleSvr, std::chrono::milliseconds timeout,
+                    std::shared_ptr<const rpcs::Clients> rpc = nullptr)
+      : ccUuid_(std::move(ccUuid)),
+        scheduleSvr_(std::move(scheduleSvr)),
+        timeout_(timeout),
+        rpc_(rpc ? std::move(rpc) : std::make_shared<const rpcs::Clients>(1, 1)) {}
 
   // Always without error; see above.
   ScheduleSvrStats GetSchedStats();
@@ -34,6 +40,7 @@ class ScheduleSvrClient {
   std::string ccUuid_;
   models::ScheduleSvr scheduleSvr_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<const rpcs::Clients> rpc_;  // its calls are blocking: the loops need not run
 };
 
 }  // namespace ordanix::metric::client

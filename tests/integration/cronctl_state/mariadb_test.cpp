@@ -50,7 +50,7 @@ TEST(MariaDbStates, NodeAndRuleStatesWritten) {
   res->ConfigAddr = "127.0.0.1";
   res->ConfigPort = testsupport::ClosedLoopbackPort();
   job.Res = res;
-  EXPECT_FALSE(detectNodeStatus(job));
+  EXPECT_FALSE(detectNodeStatus(*env->Rpc(), job));
   auto node = json::parse(FirstValue(my->Sql("SELECT state FROM nodes WHERE node_uuid = 'node-1111'", (*db)->DbName()).output));
   EXPECT_EQ(node["status"], "OFFLINE");
   EXPECT_TRUE(node["detail"].is_null());
@@ -68,7 +68,8 @@ TEST(MariaDbStates, NodeAndRuleStatesWritten) {
   b.TaskUuid = "bk-m";
   b.Status = "RUNNING";
   b.WkUuid = "w-1";
-  syncRuleStates(RuleSyncInput{std::make_shared<const std::vector<models::BizObj>>(1, b), svr, "cc-m", driver, 0});
+  syncRuleStates(RuleSyncInput{std::make_shared<const std::vector<models::BizObj>>(1, b), svr, "cc-m", driver, 0},
+                 RuleSync{env->Rpc(), std::make_shared<InFlightRules>()});
   auto rule = json::parse(FirstValue(my->Sql("SELECT state FROM backup_rule WHERE task_uuid = 'bk-m'", (*db)->DbName()).output));
   EXPECT_EQ(rule["w-1"]["status"], "RUN");
   EXPECT_EQ(rule["w-1"]["rc_time"], 8);

@@ -66,17 +66,17 @@ TEST_F(NodeStateTest, NotProbedResourcesCountAsOnline) {
     res.ProxySwitch = c.proxy;
     res.ObjType = c.type;
     res.ObjSubtype = c.subtype;
-    EXPECT_TRUE(detectNodeStatus(NodeJob(*env, res))) << c.name;
+    EXPECT_TRUE(detectNodeStatus(*env->Rpc(), NodeJob(*env, res))) << c.name;
   }
   EXPECT_EQ(env->Value("SELECT state FROM nodes WHERE node_uuid = 'n-1'"), "<null>");
 }
 
 TEST_F(NodeStateTest, AnsweringNodeIsOnlineWhateverItsReply) {
   LogCapture logs;
-  EXPECT_TRUE(detectNodeStatus(NodeJob(*env, Node("n-1", env->http.Port()))));
+  EXPECT_TRUE(detectNodeStatus(*env->Rpc(), NodeJob(*env, Node("n-1", env->http.Port()))));
   ASSERT_EQ(env->http.Calls("node.ping").size(), 1u);
   env->http.Behave({{"node.ping", {{"string", "not json"}}}});
-  EXPECT_TRUE(detectNodeStatus(NodeJob(*env, Node("n-1", env->http.Port()))));
+  EXPECT_TRUE(detectNodeStatus(*env->Rpc(), NodeJob(*env, Node("n-1", env->http.Port()))));
   auto lines = logs.WithMsg("[updateState] node verison");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["code"], 7);
@@ -101,7 +101,7 @@ TEST_F(NodeStateTest, ProtocolByIsSsl) {
     cfg.Cron.StateSkipOffline = false;
     config::Publish(cfg);
     const auto& peer = c.https ? env->https : env->http;
-    EXPECT_EQ(detectNodeStatus(NodeJob(*env, Node("n-1", peer.Port(), c.isSsl))), c.online)
+    EXPECT_EQ(detectNodeStatus(*env->Rpc(), NodeJob(*env, Node("n-1", peer.Port(), c.isSsl))), c.online)
         << c.isSsl << " " << c.configured;
   }
 }
@@ -113,7 +113,7 @@ TEST_F(NodeStateTest, SilentNodeIsOfflineAndWrittenSoWhenSkipping) {
     config::Publish(cfg);
     LogCapture logs;
     const int64_t before = Now();
-    EXPECT_FALSE(detectNodeStatus(NodeJob(*env, Node("n-1", testsupport::ClosedLoopbackPort()))));
+    EXPECT_FALSE(detectNodeStatus(*env->Rpc(), NodeJob(*env, Node("n-1", testsupport::ClosedLoopbackPort()))));
     const int64_t after = Now();
     auto errors = logs.WithMsg("[updateState] Get version error");
     ASSERT_EQ(errors.size(), 1u);
@@ -139,7 +139,7 @@ TEST_F(NodeStateTest, SilentNodeIsOfflineAndWrittenSoWhenSkipping) {
 TEST_F(NodeStateTest, HangingNodeEndsOffline) {
   testsupport::SilentListener silent;
   ASSERT_TRUE(silent.ok());
-  EXPECT_FALSE(detectNodeStatus(NodeJob(*env, Node("n-1", silent.Port()))));
+  EXPECT_FALSE(detectNodeStatus(*env->Rpc(), NodeJob(*env, Node("n-1", silent.Port()))));
   EXPECT_NE(env->Value("SELECT state FROM nodes WHERE node_uuid = 'n-1'").find("\"OFFLINE\""), std::string::npos);
 }
 
@@ -153,7 +153,7 @@ TEST_F(NodeStateTest, AnAddressThatIsNoHostIsOfflineAndLogged) {
     env->Sql("UPDATE nodes SET state = NULL WHERE node_uuid = 'n-1'");
     auto res = Node("n-1", env->http.Port());
     res.ConfigAddr = address;
-    EXPECT_FALSE(detectNodeStatus(NodeJob(*env, res)));
+    EXPECT_FALSE(detectNodeStatus(*env->Rpc(), NodeJob(*env, res)));
     EXPECT_TRUE(env->http.Calls().empty());
     auto errors = logs.WithMsg("[updateState] Get version error");
     ASSERT_EQ(errors.size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(NodeStateTest, ANodeOnAnIpv6AddressIsReached) {
   peer6.WriteFile("behaviour.json", ping.dump());
   auto res = Node("n-1", peer6.Port());
   res.ConfigAddr = "::1";
-  EXPECT_TRUE(detectNodeStatus(NodeJob(*env, res)));
+  EXPECT_TRUE(detectNodeStatus(*env->Rpc(), NodeJob(*env, res)));
   EXPECT_NE(peer6.ReadFile("calls.jsonl").find("node.ping"), std::string::npos);
   EXPECT_EQ(env->Value("SELECT state FROM nodes WHERE node_uuid = 'n-1'"), "<null>");
 }

@@ -86,7 +86,7 @@ class PushTest : public ::testing::Test {
 
 TEST_F(PushTest, SeriesUnderJobAndInstance) {
   LogCapture logs;
-  EXPECT_TRUE(pushState(*env->Driver(), "cc-push"));
+  EXPECT_TRUE(pushState(*env->Rpc(), *env->Driver(), "cc-push"));
   const std::map<std::string, std::string> want = {{"n-1", "1"},  {"n-2", "0"},  {"n-3", "0"}, {"n-9", "1"},
                                                    {"db-1", "1"}, {"sr-1", "1"}, {"sr-2", "0"}};
   EXPECT_EQ(gw->Series("CDC", "cc-push"), want);
@@ -103,7 +103,7 @@ TEST_F(PushTest, SeriesUnderJobAndInstance) {
   // every asked object at 0, and n-9 is gone.
   settings.Iaproxy.Port = testsupport::ClosedLoopbackPort();
   config::Publish(settings);
-  EXPECT_TRUE(pushState(*env->Driver(), "cc-push"));
+  EXPECT_TRUE(pushState(*env->Rpc(), *env->Driver(), "cc-push"));
   EXPECT_EQ(gw->Series("CDC", "cc-push"), (std::map<std::string, std::string>{{"n-1", "0"},
                                                                               {"n-2", "0"},
                                                                               {"n-3", "0"},
@@ -118,7 +118,7 @@ TEST_F(PushTest, LabelsOfTheGroupingKey) {
   settings.Push.MetricName = "healthy";
   settings.Push.Urls = {"http://127.0.0.1:" + std::to_string(gw->Port())};
   config::Publish(settings);
-  EXPECT_TRUE(pushState(*env->Driver(), ""));  // an empty instance takes the base64 form too
+  EXPECT_TRUE(pushState(*env->Rpc(), *env->Driver(), ""));  // an empty instance takes the base64 form too
   auto reply = testing::HttpGet(gw->Port(), "/api/v1/metrics");
   ASSERT_TRUE(reply);
   bool found = false;
@@ -140,12 +140,10 @@ TEST_F(PushTest, OneGatewayDownOrSlowTheOtherStillReceives) {
   settings.Push.Urls = {"127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()), "",
                         "127.0.0.1:" + std::to_string(slow.Port()), "127.0.0.1:" + std::to_string(gw->Port())};
   config::Publish(settings);
-  SetPushTimeout(std::chrono::milliseconds(1500));
   LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pushState(*env->Driver(), "cc-two"));
+  EXPECT_TRUE(pushState(*env->Rpc(), *env->Driver(), "cc-two", std::chrono::milliseconds(1500)));
   const auto took = std::chrono::steady_clock::now() - start;
-  SetPushTimeout(kPushTimeout);
   EXPECT_EQ(gw->Series("CDC", "cc-two").at("n-1"), "1");
   EXPECT_EQ(logs.WithMsg("Could not push application health to Pushgateway").size(), 2u);
   EXPECT_LT(took, std::chrono::seconds(15));  // the slow one was cut by the time limit
@@ -155,20 +153,20 @@ TEST_F(PushTest, OneGatewayDownOrSlowTheOtherStillReceives) {
 TEST_F(PushTest, NothingPushedWithoutActiveNodeOrUrl) {
   LogCapture logs;
   env->Sql("DELETE FROM res_obj WHERE obj_type = 5");
-  EXPECT_FALSE(pushState(*env->Driver(), "cc-none"));
+  EXPECT_FALSE(pushState(*env->Rpc(), *env->Driver(), "cc-none"));
   EXPECT_TRUE(env->http.Calls().empty());  // databases alone are not asked about
   EXPECT_TRUE(gw->Series("CDC", "cc-none").empty());
 
   env->Sql("INSERT INTO res_obj (obj_uuid, obj_name, obj_type) VALUES ('n-1', 'one', 5)");
   settings.Push.Urls = {};
   config::Publish(settings);
-  EXPECT_TRUE(pushState(*env->Driver(), "cc-none"));
+  EXPECT_TRUE(pushState(*env->Rpc(), *env->Driver(), "cc-none"));
   EXPECT_EQ(env->http.Calls("IA.RPC_NODE_STATUS").size(), 1u);
   EXPECT_EQ(logs.WithMsg(">>> push state done").size(), 1u);
   EXPECT_TRUE(gw->Series("CDC", "cc-none").empty());
 
   env->Sql("DELETE FROM res_obj");
-  EXPECT_FALSE(pushState(*env->Driver(), "cc-none"));
+  EXPECT_FALSE(pushState(*env->Rpc(), *env->Driver(), "cc-none"));
 }
 
 TEST_F(PushTest, InvalidNamesAreLoggedNotThrown) {
@@ -177,7 +175,7 @@ TEST_F(PushTest, InvalidNamesAreLoggedNotThrown) {
     settings.Push.IdName = id;
     config::Publish(settings);
     LogCapture logs;
-    EXPECT_FALSE(pushState(*env->Driver(), "cc-bad")) << metric;
+    EXPECT_FALSE(pushState(*env->Rpc(), *env->Driver(), "cc-bad")) << metric;
     EXPECT_EQ(logs.WithMsg("Could not push application health to Pushgateway").size(), 1u) << metric;
   }
   EXPECT_TRUE(gw->Series("CDC", "cc-bad").empty());

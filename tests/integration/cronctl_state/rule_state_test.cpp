@@ -81,9 +81,13 @@ class RuleStateTest : public ::testing::Test {
     return out;
   }
 
+  // What the runs of one test share: the clients and the rules in flight.
+  RuleSync Sync(std::chrono::milliseconds bound = kRuleInfoCallBound) const { return {env->Rpc(), inFlight, bound}; }
+
   std::string why;
   itest::StateEnv* env = nullptr;
   std::shared_ptr<models::ScheduleSvr> svr;
+  std::shared_ptr<InFlightRules> inFlight = std::make_shared<InFlightRules>();
 };
 
 TEST_F(RuleStateTest, ProvisionalStatesQueryAndMerge) {
@@ -112,7 +116,7 @@ TEST_F(RuleStateTest, ProvisionalStatesQueryAndMerge) {
   LogCapture logs;
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  syncRuleStates(Input({plain, listed, dup, ended, endedFresh, endedOther, badList}));
+  syncRuleStates(Input({plain, listed, dup, ended, endedFresh, endedOther, badList}), Sync());
 
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -160,7 +164,7 @@ TEST_F(RuleStateTest, ProvisionalStatesQueryAndMerge) {
   auto skipped = logs.WithMsg("[updateState] skip rule ");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["rc_time"], 123);
-  EXPECT_FALSE(inFlightRules().Contains(InFlightKey("cc-1", "bk-1")));
+  EXPECT_FALSE((*inFlight).Contains(InFlightKey("cc-1", "bk-1")));
 }
 
 TEST_F(RuleStateTest, EndStatusCarriesStoredRcTime) {
@@ -168,7 +172,7 @@ TEST_F(RuleStateTest, EndStatusCarriesStoredRcTime) {
   ended.State = R"({"w-4":{"rc_time":"bad","status":1},"w-9":{"rc_time":5}})";
   env->https.Behave({{"schedule.backup_rule_info", Reply(0)}});
   LogCapture logs;
-  syncRuleStates(Input({ended}));
+  syncRuleStates(Input({ended}), Sync());
   EXPECT_TRUE(Requests()[0]["rules"].is_null());  // asked even with nothing to ask
   EXPECT_EQ(logs.WithMsg("[updateState] unmarshal rule state error").size(), 1u);
   auto s = State("backup_rule", "bk-end");
@@ -205,7 +209,7 @@ TEST_F(RuleStateTest, FailedCallsLeaveQueriedClientsUnknown) {
     dup.IsDuplicate = 2;
     LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
-    syncRuleStates(Input({running, dup}), c.bound);
+    syncRuleStates(Input({running, dup}), Sync(c.bound));
     const auto took = std::chrono::steady_clock::now() - start;
     auto s = State("backup_rule", "bk-1")["w-1"];
     EXPECT_EQ(s["status"], "UNKNOWN") << c.name;
@@ -244,7 +248,7 @@ TEST_F(RuleStateTest, TokenExpiredRefreshesOnceAndRepeatsOnce) {
     SetUp();
     env->https.Behave({{"schedule.backup_rule_info", c.ruleInfo}, {"rpc.getPublicKey", key}, {"rpc.node_os_auth", c.auth}});
     LogCapture logs;
-    syncRuleStates(Input({Rule("backup_rule", "bk-1", "RUNNING", "w-1")}), c.bound);
+    syncRuleStates(Input({Rule("backup_rule", "bk-1", "RUNNING", "w-1")}), Sync(c.bound));
     auto reqs = Requests();
     ASSERT_EQ(reqs.size(), c.calls) << c.name;
     EXPECT_EQ(reqs[0]["auth"]["token"], "tok-1") << c.name;
@@ -281,7 +285,7 @@ TEST_F(RuleStateTest, KeyColumnByTableAndResourceType) {
   env->https.Behave({{"schedule.backup_rule_info", Reply(0)}});
   for (const auto& c : cases) {
     SetUp();
-    syncRuleStates(Input({Rule(c.table, "k-1", "RUNNING", "w-1")}, c.type));
+    syncRuleStates(Input({Rule(c.table, "k-1", "RUNNING", "w-1")}, c.type), Sync());
     auto s = State(c.table, "k-1", c.key);
     ASSERT_TRUE(s.is_object()) << c.table;
     EXPECT_EQ(s["w-1"]["biz_type"], c.table);
@@ -293,37 +297,37 @@ TEST_F(RuleStateTest, FailedWriteIsLoggedAndTheOthersGoOn) {
   auto input = Input({Rule("recovery_rule", "rc-1", "RUNNING", "w-1"), Rule("backup_rule", "bk-1", "RUNNING", "w-1")});
   env->Sql("ALTER TABLE recovery_rule RENAME COLUMN state TO state_gone");
   LogCapture logs;
-  syncRuleStates(input);
+  syncRuleStates(input, Sync());
   env->Sql("ALTER TABLE recovery_rule RENAME COLUMN state_gone TO state");
   auto failed = logs.WithMsg("[updateState] update db rule info state failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["task_uuid"], "rc-1");
   EXPECT_TRUE(State("backup_rule", "bk-1").is_object());
-  EXPECT_FALSE(inFlightRules().Contains(InFlightKey("cc-1", "rc-1")));
+  EXPECT_FALSE((*inFlight).Contains(InFlightKey("cc-1", "rc-1")));
 }
 
 TEST_F(RuleStateTest, InFlightRuleIsWrittenByOneRunOnly) {
   env->https.Behave({{"schedule.backup_rule_info", Reply(0)}});
-  ASSERT_TRUE(inFlightRules().TryAdd(InFlightKey("cc-1", "bk-held")));
-  syncRuleStates(Input({Rule("backup_rule", "bk-held", "RUNNING", "w-1"), Rule("backup_rule", "bk-1", "RUNNING", "w-1")}));
+  ASSERT_TRUE((*inFlight).TryAdd(InFlightKey("cc-1", "bk-held")));
+  syncRuleStates(Input({Rule("backup_rule", "bk-held", "RUNNING", "w-1"), Rule("backup_rule", "bk-1", "RUNNING", "w-1")}), Sync());
   EXPECT_TRUE(State("backup_rule", "bk-held").is_null());
   EXPECT_TRUE(State("backup_rule", "bk-1").is_object());
-  EXPECT_TRUE(inFlightRules().Contains(InFlightKey("cc-1", "bk-held")));  // not this run's to remove
-  inFlightRules().Remove(InFlightKey("cc-1", "bk-held"));
+  EXPECT_TRUE((*inFlight).Contains(InFlightKey("cc-1", "bk-held")));  // not this run's to remove
+  (*inFlight).Remove(InFlightKey("cc-1", "bk-held"));
   EXPECT_EQ(Requests()[0]["rules"].size(), 1u);
 
   // Two nodes sharing a rule, synchronised at the same moment.
   SetUp();
   env->https.Behave({{"schedule.backup_rule_info", {{"string", json{{"code", 0}}.dump()}, {"delay", 1}}}});
   auto input = Input({Rule("backup_rule", "bk-shared", "RUNNING", "w-1")});
-  std::jthread a([&] { syncRuleStates(input); });
-  std::jthread b([&] { syncRuleStates(input); });
+  std::jthread a([&] { syncRuleStates(input, Sync()); });
+  std::jthread b([&] { syncRuleStates(input, Sync()); });
   a.join();
   b.join();
   size_t asked = 0;
   for (auto& r : Requests()) asked += r["rules"].is_array() ? r["rules"].size() : 0;
   EXPECT_EQ(asked, 1u);
-  EXPECT_FALSE(inFlightRules().Contains(InFlightKey("cc-1", "bk-shared")));
+  EXPECT_FALSE((*inFlight).Contains(InFlightKey("cc-1", "bk-shared")));
 
   // The same task uuid in two tenants (a cloned tenant database) is two rules:
   // both are synchronised at once.
@@ -331,8 +335,8 @@ TEST_F(RuleStateTest, InFlightRuleIsWrittenByOneRunOnly) {
   env->https.Behave({{"schedule.backup_rule_info", {{"string", json{{"code", 0}}.dump()}, {"delay", 1}}}});
   auto clone = input;
   clone.CcUUID = "cc-clone";
-  std::jthread c([&] { syncRuleStates(input); });
-  std::jthread d([&] { syncRuleStates(clone); });
+  std::jthread c([&] { syncRuleStates(input, Sync()); });
+  std::jthread d([&] { syncRuleStates(clone, Sync()); });
   c.join();
   d.join();
   asked = 0;
@@ -342,8 +346,7 @@ TEST_F(RuleStateTest, InFlightRuleIsWrittenByOneRunOnly) {
 
 TEST_F(RuleStateTest, DispatchRunsOnItsOwnTask) {
   env->https.Behave({{"schedule.backup_rule_info", Reply(0)}});
-  auto executor = std::make_shared<runtime::Executor>();
-  SetRuleSyncOptions({executor, kRuleInfoCallBound});
+  runtime::Executor executor;
   auto input = Input({Rule("backup_rule", "bk-1", "RUNNING", "w-1")});
   for (int64_t type : {2, 5, 0}) {
     JobExecuteInfo job;
@@ -354,12 +357,11 @@ TEST_F(RuleStateTest, DispatchRunsOnItsOwnTask) {
     job.Res = res;
     job.SchedSvr = svr;
     job.BizList = input.BizList;
-    updateRelatedStatus(job);
+    updateRelatedStatus(job, executor, Sync());
     job.BizList = std::make_shared<const std::vector<models::BizObj>>();
-    updateRelatedStatus(job);  // no rules: nothing
+    updateRelatedStatus(job, executor, Sync());  // no rules: nothing
   }
-  executor->Stop();  // waits for the tasks
-  SetRuleSyncOptions({});
+  executor.Stop();  // waits for the tasks
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_TRUE(State("backup_rule", "bk-1").is_object());
 }

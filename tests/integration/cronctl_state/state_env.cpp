@@ -61,7 +61,16 @@ StateEnv* StateEnv::Get(std::string& why) {
           failure = "initDB failed";
         } else {
           e->driver_ = std::make_shared<models::DBDriver>(engine);
-          env = std::move(e);
+          // Never destroyed, nor its loops stopped: OpenSSL's exit clean-up runs
+          // before the destructors of statics, and a loop thread ending after it
+          // would leave its per-thread state behind.
+          static auto* clients = new rpcs::Clients(1, 500);
+          e->rpc_ = std::shared_ptr<rpcs::Clients>(clients, [](rpcs::Clients*) {});
+          if (auto st = e->rpc_->Start(); !st) {
+            failure = "rpc loops: " + st.error().Text();
+          } else {
+            env = std::move(e);
+          }
         }
       }
     }

@@ -16,6 +16,7 @@
 #include "cronctl/job.h"
 #include "integration/models/console_db.h"
 #include "models/db_driver.h"
+#include "rpcs/transport.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/python_peer.h"
@@ -41,6 +42,8 @@ class StateEnv {
   // Settings reaching the database, with the IA proxy on the HTTP peer.
   config::Config Settings() const;
   std::shared_ptr<models::DBDriver> Driver() const { return driver_; }
+  // The RPC client machinery the state code under test calls through.
+  std::shared_ptr<const rpcs::Clients> Rpc() const { return rpc_; }
   // The PostgreSQL server (a restart in a fault test).
   testsupport::PgServer* Pg() const { return db_->pg(); }
   // SQL in schema "app" of the console database (or of database `db`); fails
@@ -57,6 +60,7 @@ class StateEnv {
  private:
   std::unique_ptr<models::itest::ConsoleDb> db_;
   std::shared_ptr<models::DBDriver> driver_;
+  std::shared_ptr<rpcs::Clients> rpc_;
   std::unique_ptr<testsupport::ScopedTempDir> certDir_;
   std::map<std::string, std::shared_ptr<models::DBDriver>> tenants_;
 };

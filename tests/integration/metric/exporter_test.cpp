@@ -118,7 +118,7 @@ TEST(Exporter, StatusPagesThroughRealNginxAndPhpFpm) {
   }
   config::Publish(BaseConfig(web.Port()));
   telemetry::Registry registry;
-  registerCollector(registry, bus.Options());
+  registerCollector(registry, nullptr, bus.Options());
   Scraper scraper(registry);
   ASSERT_TRUE(scraper.started());
 

@@ -264,13 +264,13 @@ TEST_P(AsyncNodeCalls, ReadTheirRepliesAsTheBlockingOnesDo) {
   Results<PingRes> pings(2);
   Results<int64_t> hellos(2);
   // One after another, so that each sequence steps in order.
-  NodePingAsync(GetParam(), "127.0.0.1", peer->Port(), "", pings.Callback(0));
+  NodePingAsync(Rpc(), GetParam(), "127.0.0.1", peer->Port(), "", pings.Callback(0));
   ASSERT_TRUE(pings.WaitFor(1, std::chrono::seconds(10)));
-  NodePingAsync(GetParam(), "127.0.0.1", peer->Port(), "", pings.Callback(1));
+  NodePingAsync(Rpc(), GetParam(), "127.0.0.1", peer->Port(), "", pings.Callback(1));
   ASSERT_TRUE(pings.WaitFor(2, std::chrono::seconds(10)));
-  NodeHelloAsync(GetParam(), "127.0.0.1", peer->Port(), "p", true, hellos.Callback(0));
+  NodeHelloAsync(Rpc(), GetParam(), "127.0.0.1", peer->Port(), "p", true, hellos.Callback(0));
   ASSERT_TRUE(hellos.WaitFor(1, std::chrono::seconds(10)));
-  NodeHelloAsync(GetParam(), "127.0.0.1", peer->Port(), "p", false, hellos.Callback(1));
+  NodeHelloAsync(Rpc(), GetParam(), "127.0.0.1", peer->Port(), "p", false, hellos.Callback(1));
   ASSERT_TRUE(hellos.WaitFor(2, std::chrono::seconds(10)));
 
   ASSERT_TRUE(pings.At(0)) << pings.At(0).error().Text();

@@ -42,7 +42,7 @@ class NodeCalls : public ::testing::TestWithParam<std::string> {
 TEST_P(NodeCalls, PingSendsTheEnvelopeAndReadsTheReplyWithoutRegardToCase) {
   ORDANIX_REQUIRE_PEER(peer_);
   peer_->Behave(R"({"node.ping":{"string":)" + Quote(R"({"CODE":0,"Message":"pong","version":"8.2"})") + "}}");
-  auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "");
+  auto r = NodePing(Rpc(), proto(), "127.0.0.1", peer_->Port(), "");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Code, 0);
   EXPECT_EQ(r->Message, "pong");
@@ -77,7 +77,7 @@ TEST_P(NodeCalls, PingReplyKinds) {
   };
   for (const auto& c : cases) {
     peer_->Behave(std::string(R"({"node.ping":)") + c.behaviour + "}");
-    auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "cc");
+    auto r = NodePing(Rpc(), proto(), "127.0.0.1", peer_->Port(), "cc");
     if (c.callFails) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_NE(r.error().Text().find(c.errorPart), std::string::npos) << c.name << ": " << r.error().Text();
@@ -94,11 +94,11 @@ TEST_P(NodeCalls, HelloSendsItsParameterAsItComesAndWantsAnInteger) {
   ORDANIX_REQUIRE_PEER(peer_);
   peer_->Behave(R"({"rpc.node_hello":{"int":7}})");
   for (bool configured : {false, true}) {
-    auto r = NodeHello(proto(), "127.0.0.1", peer_->Port(), "", configured);
+    auto r = NodeHello(Rpc(), proto(), "127.0.0.1", peer_->Port(), "", configured);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, 7);
   }
-  auto wide = NodeHello(proto(), "127.0.0.1", peer_->Port(), "x<y", false);
+  auto wide = NodeHello(Rpc(), proto(), "127.0.0.1", peer_->Port(), "x<y", false);
   ASSERT_TRUE(wide);
   const auto calls = peer_->Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -107,12 +107,12 @@ TEST_P(NodeCalls, HelloSendsItsParameterAsItComesAndWantsAnInteger) {
   EXPECT_EQ(calls[2].params, std::vector<std::string>{"x<y"});
 
   peer_->Behave(R"({"rpc.node_hello":{"raw":"<?xml version='1.0'?><methodResponse><params><param><value><i8>-9000000000</i8></value></param></params></methodResponse>"}})");
-  auto i8 = NodeHello(proto(), "127.0.0.1", peer_->Port(), "", false);
+  auto i8 = NodeHello(Rpc(), proto(), "127.0.0.1", peer_->Port(), "", false);
   ASSERT_TRUE(i8) << i8.error().Text();
   EXPECT_EQ(*i8, -9000000000);
 
   peer_->Behave(R"({"rpc.node_hello":{"string":"5"}})");
-  EXPECT_FALSE(NodeHello(proto(), "127.0.0.1", peer_->Port(), "", false));
+  EXPECT_FALSE(NodeHello(Rpc(), proto(), "127.0.0.1", peer_->Port(), "", false));
 }
 
 TEST_P(NodeCalls, ProxyCallsSendTheirRequestsAndReturnValuesUntouched) {
@@ -122,18 +122,18 @@ TEST_P(NodeCalls, ProxyCallsSendTheirRequestsAndReturnValuesUntouched) {
                 R"({"string":"{\"Result\":2,\"Nodes\":{\"n1\":{\"state\":\"online\",\"ver\":\"1\"}}}"}]},)" +  //
                 R"("IA.RPC_DB_STATE":{"string":"{\"RESULT\":0,\"dbs\":[1,2]}"},)" +                       //
                 R"("IA.RPC_RULE_STATE":{"string":"{\"Result\":0,\"msg\":\"m\",\"rules\":{\"r\":{\"progress\":5}}}"}})");
-  auto none = ActiveNodeState("127.0.0.1", peer_->Port(), "cc", {"n2", "n1"});
+  auto none = ActiveNodeState(Rpc(), "127.0.0.1", peer_->Port(), "cc", {"n2", "n1"});
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_EQ(none->Result, 0);
   EXPECT_TRUE(none->Nodes.is_null());
-  auto some = ActiveNodeState("127.0.0.1", peer_->Port(), "cc", {"n1"});
+  auto some = ActiveNodeState(Rpc(), "127.0.0.1", peer_->Port(), "cc", {"n1"});
   ASSERT_TRUE(some);
   EXPECT_EQ(some->Result, 2);
   EXPECT_EQ(some->Nodes.dump(), R"({"n1":{"state":"online","ver":"1"}})");
-  auto dbs = ActiveDbState("127.0.0.1", peer_->Port(), "cc", {"d1"});
+  auto dbs = ActiveDbState(Rpc(), "127.0.0.1", peer_->Port(), "cc", {"d1"});
   ASSERT_TRUE(dbs);
   EXPECT_EQ(dbs->Dbs.dump(), "[1,2]");
-  auto rules = ActiveRuleState("127.0.0.1", peer_->Port(), "cc", {"r"});
+  auto rules = ActiveRuleState(Rpc(), "127.0.0.1", peer_->Port(), "cc", {"r"});
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->Msg, "m");
   EXPECT_EQ(rules->Rules["r"]["progress"], 5);
@@ -148,7 +148,7 @@ TEST_P(NodeCalls, ProxyCallsSendTheirRequestsAndReturnValuesUntouched) {
   EXPECT_EQ(calls[3].params[0], R"({"cc_uuid":"cc","rule_uuids":["r"]})");
 
   peer_->Behave(R"({"*":{"string":"not json"}})");
-  auto bad = ActiveRuleState("127.0.0.1", peer_->Port(), "cc", {"r"});
+  auto bad = ActiveRuleState(Rpc(), "127.0.0.1", peer_->Port(), "cc", {"r"});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->Result, -1);
   EXPECT_EQ(bad->Msg, "");
@@ -158,7 +158,7 @@ TEST_P(NodeCalls, ProxyCallsSendTheirRequestsAndReturnValuesUntouched) {
 TEST_P(NodeCalls, SharedTransportsReuseConnectionsAlsoUnderConcurrency) {
   ORDANIX_REQUIRE_PEER(peer_);
   peer_->Behave(R"({"*":{"string":"{\"code\":0}"}})");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(NodePing(proto(), "127.0.0.1", peer_->Port(), ""));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(NodePing(Rpc(), proto(), "127.0.0.1", peer_->Port(), ""));
   EXPECT_EQ(peer_->Connections(), 1);
 
   std::vector<std::thread> threads;
@@ -166,7 +166,7 @@ TEST_P(NodeCalls, SharedTransportsReuseConnectionsAlsoUnderConcurrency) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "");
+        auto r = NodePing(Rpc(), proto(), "127.0.0.1", peer_->Port(), "");
         if (!r || r->Code != 0) failures.fetch_add(1);
       }
     });
@@ -182,7 +182,7 @@ TEST_P(NodeCalls, NoProxyWhateverTheEnvironmentSays) {
   peer_->Behave(R"({"*":{"string":"{\"code\":0}"}})");
   const char* vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
-  auto r = NodePing(proto(), "127.0.0.1", peer_->Port(), "");
+  auto r = NodePing(Rpc(), proto(), "127.0.0.1", peer_->Port(), "");
   for (const char* v : vars) unsetenv(v);
   ASSERT_TRUE(r) << r.error().Text();
 }
@@ -217,7 +217,7 @@ TEST_P(NodeCalls, LargeParameterIsSentWithoutExpectContinue) {
   ORDANIX_REQUIRE_PEER(peer_);
   peer_->Behave(R"({"rpc.node_hello":{"int":1}})");
   const std::string big(3 << 20, 'a');
-  auto r = NodeHello(proto(), "127.0.0.1", peer_->Port(), big, false);
+  auto r = NodeHello(Rpc(), proto(), "127.0.0.1", peer_->Port(), big, false);
   ASSERT_TRUE(r) << r.error().Text();
   const auto calls = peer_->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -235,14 +235,14 @@ TEST_P(NodeCalls, AddressesThatAreNoHostAreRefusedBeforeAnythingIsSent) {
                                    "127.0.0.1\r\nHost: x", "x@" + at + "/RPC2#", ""};
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
-    auto ping = NodePing(proto(), address, peer_->Port(), "");
+    auto ping = NodePing(Rpc(), proto(), address, peer_->Port(), "");
     ASSERT_FALSE(ping);
     EXPECT_NE(ping.error().Text().find("is not a host"), std::string::npos) << ping.error().Text();
-    EXPECT_FALSE(NodeHello(proto(), address, peer_->Port(), "", true));
+    EXPECT_FALSE(NodeHello(Rpc(), proto(), address, peer_->Port(), "", true));
     std::promise<Result<PingRes>> answered;
-    NodePingAsync(proto(), address, peer_->Port(), "", [&](Result<PingRes> r) { answered.set_value(std::move(r)); });
+    NodePingAsync(Rpc(), proto(), address, peer_->Port(), "", [&](Result<PingRes> r) { answered.set_value(std::move(r)); });
     EXPECT_FALSE(answered.get_future().get());
-    EXPECT_FALSE(ScheduleServerStatus(proto(), address, peer_->Port(), ScheduleSvrStateReq{}));
+    EXPECT_FALSE(ScheduleServerStatus(Rpc(), proto(), address, peer_->Port(), ScheduleSvrStateReq{}));
   }
   EXPECT_TRUE(peer_->Calls().empty());
   EXPECT_EQ(peer_->Connections(), 0);
@@ -281,17 +281,17 @@ TEST(Ipv6Peers, CallsReachAPeerOnTheIpv6Loopback) {
                                      R"("rpc.node_hello":{"int":4},"schedule.sched_status":{"int":9}})");
     for (const std::string address : {"::1", "[::1]"}) {
       SCOPED_TRACE(address);
-      auto ping = NodePing(proto, address, peer.Port(), "");
+      auto ping = NodePing(Rpc(), proto, address, peer.Port(), "");
       ASSERT_TRUE(ping) << ping.error().Text();
       EXPECT_EQ(ping->Version, "6");
       std::promise<Result<PingRes>> answered;
-      NodePingAsync(proto, address, peer.Port(), "", [&](Result<PingRes> r) { answered.set_value(std::move(r)); });
+      NodePingAsync(Rpc(), proto, address, peer.Port(), "", [&](Result<PingRes> r) { answered.set_value(std::move(r)); });
       auto async = answered.get_future().get();
       ASSERT_TRUE(async) << async.error().Text();
-      auto hello = NodeHello(proto, address, peer.Port(), "", true);
+      auto hello = NodeHello(Rpc(), proto, address, peer.Port(), "", true);
       ASSERT_TRUE(hello) << hello.error().Text();
       EXPECT_EQ(*hello, 4);
-      auto status = ScheduleServerStatus(proto, address, peer.Port(), ScheduleSvrStateReq{});
+      auto status = ScheduleServerStatus(Rpc(), proto, address, peer.Port(), ScheduleSvrStateReq{});
       ASSERT_TRUE(status) << status.error().Text();
       EXPECT_EQ(status->Code, 9);
     }

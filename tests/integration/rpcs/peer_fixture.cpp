@@ -10,7 +10,6 @@
 
 #include "base/json.h"
 #include "config/config.h"
-#include "rpcs/init.h"
 #include "rpcs/transport.h"
 #include "support/rpc_listeners.h"
 
@@ -108,12 +107,38 @@ Peer* HttpPeer() { return StartPeer(false); }
 Peer* HttpsPeer() { return StartPeer(true); }
 Peer* PeerFor(const std::string& protocol) { return protocol == "https" ? HttpsPeer() : HttpPeer(); }
 
+namespace {
+
+std::mutex gClientsMu;  // guards gClients
+// Never destroyed, nor their loops stopped: OpenSSL's exit clean-up runs before
+// the destructors of statics, and a loop thread ending after it would leave its
+// per-thread state behind.
+auto* gClients = new std::vector<Clients*>;
+
+const Clients& MakeClients(int64_t dialerTimeout) {
+  auto* made = new Clients(dialerTimeout, 500);
+  if (auto st = made->Start(); !st) ADD_FAILURE() << st.error().Text();
+  std::lock_guard lock(gClientsMu);
+  gClients->push_back(made);
+  return *made;
+}
+
+}  // namespace
+
 void UseConfig(const std::string& rpcProtocol, int64_t dialerTimeout) {
   config::Config c;
   c.Cron.RpcProtocol = rpcProtocol;
   c.Service.DialerTimeout = dialerTimeout;
   config::Publish(c);
-  Init();
+  MakeClients(dialerTimeout);
+}
+
+const Clients& Rpc() {
+  {
+    std::lock_guard lock(gClientsMu);
+    if (!gClients->empty()) return *gClients->back();
+  }
+  return MakeClients(1);
 }
 
 std::string Quote(const std::string& text) { return json::Write(text); }

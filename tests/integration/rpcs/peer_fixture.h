@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rpcs/transport.h"
 #include "support/python_peer.h"
 
 namespace ordanix::rpcs::testing {
@@ -42,9 +43,13 @@ Peer* HttpPeer();
 Peer* HttpsPeer();
 Peer* PeerFor(const std::string& protocol);
 
-// Publishes a default configuration with cron.rpc_protocol set, and remakes the
-// shared transports from it.
+// Publishes a default configuration with cron.rpc_protocol set, and makes the
+// client machinery Rpc() gives from it.
 void UseConfig(const std::string& rpcProtocol, int64_t dialerTimeout = 1);
+// The client machinery of the last UseConfig (made with a dial bound of 1 s
+// before the first); earlier ones live on with the test program, so that calls
+// still ending on them finish.
+const Clients& Rpc();
 
 // A JSON text as a JSON string literal (for behaviour files).
 std::string Quote(const std::string& text);

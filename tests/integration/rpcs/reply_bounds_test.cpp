@@ -56,14 +56,14 @@ TEST(ReplyBounds, EachMethodTakesWhatItCanReturn) {
     std::function<Status()> call;
     std::string errorPart;
   } cases[] = {
-      {"node.ping", [&]() -> Status { auto r = NodePing("http", "127.0.0.1", port, ""); if (!r) return std::unexpected(r.error()); return {}; },
+      {"node.ping", [&]() -> Status { auto r = NodePing(Rpc(), "http", "127.0.0.1", port, ""); if (!r) return std::unexpected(r.error()); return {}; },
        "reply larger than 65536 bytes"},
-      {"rpc.node_hello", [&]() -> Status { auto r = NodeHello("http", "127.0.0.1", port, "", true); if (!r) return std::unexpected(r.error()); return {}; },
+      {"rpc.node_hello", [&]() -> Status { auto r = NodeHello(Rpc(), "http", "127.0.0.1", port, "", true); if (!r) return std::unexpected(r.error()); return {}; },
        "reply larger than 65536 bytes"},
-      {"IA.RPC_NODE_STATUS for one uuid", [&]() -> Status { auto r = ActiveNodeState("127.0.0.1", port, "cc", {"n-1"}); if (!r) return std::unexpected(r.error()); return {}; },
+      {"IA.RPC_NODE_STATUS for one uuid", [&]() -> Status { auto r = ActiveNodeState(Rpc(), "127.0.0.1", port, "cc", {"n-1"}); if (!r) return std::unexpected(r.error()); return {}; },
        "reply larger than 81920 bytes"},
       // 16 MiB may come, but an array of 4 MiB of integers costs more to hold than its bound.
-      {"schedule.backup_rule_info", [&]() -> Status { auto r = RuleInfo("http", "127.0.0.1", port, RuleInfoReq{}); if (!r) return std::unexpected(r.error()); return {}; },
+      {"schedule.backup_rule_info", [&]() -> Status { auto r = RuleInfo(Rpc(), "http", "127.0.0.1", port, RuleInfoReq{}); if (!r) return std::unexpected(r.error()); return {}; },
        "reply would take more than"},
   };
   for (const auto& c : cases) {
@@ -71,7 +71,7 @@ TEST(ReplyBounds, EachMethodTakesWhatItCanReturn) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << c.name << ": " << st.error().Text();
   }
-  EXPECT_EQ(RepliesInFlightBytes(), 0u);
+  EXPECT_EQ(Rpc().RepliesInFlightBytes(), 0u);
 }
 
 TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
@@ -87,7 +87,7 @@ TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
   std::vector<std::string> failures;
   int ok = 0;
   for (int i = 0; i < kCalls; ++i) {
-    ShortTransport().PostAsync(url, "<methodCall/>", [&](Result<std::string> r) {
+    Rpc().Short().PostAsync(url, "<methodCall/>", [&](Result<std::string> r) {
       std::lock_guard lock(mu);
       if (r) {
         ++ok;
@@ -109,8 +109,8 @@ TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
   }
   lock.unlock();
   // Each call gives its share back once its callback has run.
-  for (int i = 0; i < 100 && RepliesInFlightBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(RepliesInFlightBytes(), 0u);
+  for (int i = 0; i < 100 && Rpc().RepliesInFlightBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Rpc().RepliesInFlightBytes(), 0u);
 #ifndef ORDANIX_UNDER_ASAN  // its quarantine keeps freed blocks resident
   // Nor does the refused reply's room stay with its kept transfer.
   EXPECT_LT(residentKb(), before + (32 << 10));

@@ -34,13 +34,13 @@ TEST_P(ScheduleServer, StatusRepliesOfEveryKind) {
   const std::string method = R"({"schedule.sched_status":)";
 
   peer_->Behave(method + R"({"int":-1011112119}})");
-  auto code = ScheduleServerStatus(proto(), "127.0.0.1", peer_->Port(), StatusReq());
+  auto code = ScheduleServerStatus(Rpc(), proto(), "127.0.0.1", peer_->Port(), StatusReq());
   ASSERT_TRUE(code) << code.error().Text();
   EXPECT_EQ(code->Code, kTokenExpiredCode);
   EXPECT_TRUE(code->Data.empty());
 
   peer_->Behave(method + R"({"string":"{\"code\":0,\"name\":\"sched\",\"data\":[{\"status\":true,\"mem_used\":12,\"pid\":\"77\",\"IP\":\"10.0.0.1\"}]}"}})");
-  auto text = ScheduleServerStatus(proto(), "127.0.0.1", peer_->Port(), StatusReq());
+  auto text = ScheduleServerStatus(Rpc(), proto(), "127.0.0.1", peer_->Port(), StatusReq());
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(text->Name, "sched");
   ASSERT_EQ(text->Data.size(), 1u);
@@ -50,7 +50,7 @@ TEST_P(ScheduleServer, StatusRepliesOfEveryKind) {
   EXPECT_EQ(text->Data[0].IP, "10.0.0.1");
 
   peer_->Behave(method + R"({"value":{"Code":3,"Message":"busy","data":[{"etcd_status":"ok"}]}}})");
-  auto structured = ScheduleServerStatus(proto(), "127.0.0.1", peer_->Port(), StatusReq());
+  auto structured = ScheduleServerStatus(Rpc(), proto(), "127.0.0.1", peer_->Port(), StatusReq());
   ASSERT_TRUE(structured) << structured.error().Text();
   EXPECT_EQ(structured->Code, 3);
   EXPECT_EQ(structured->Message, "busy");
@@ -59,7 +59,7 @@ TEST_P(ScheduleServer, StatusRepliesOfEveryKind) {
 
   peer_->Behave(method + R"({"string":"<not json>"}})");
   ::testing::internal::CaptureStdout();
-  auto unreadable = ScheduleServerStatus(proto(), "127.0.0.1", peer_->Port(), StatusReq());
+  auto unreadable = ScheduleServerStatus(Rpc(), proto(), "127.0.0.1", peer_->Port(), StatusReq());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(unreadable) << unreadable.error().Text();
   EXPECT_EQ(unreadable->Code, -1);
@@ -86,7 +86,7 @@ TEST_P(ScheduleServer, RuleInfoStructReplyReadsAsJsonText) {
   req.Common = GenCommonReq("cc");
   req.Rules = {{"t1", "g", {{"w1"}}}};
   req.Auth.Token = "tok";
-  auto r = RuleInfo(proto(), "127.0.0.1", peer_->Port(), req);
+  auto r = RuleInfo(Rpc(), proto(), "127.0.0.1", peer_->Port(), req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Code, 0);
   ASSERT_EQ(r->RuleInfo.size(), 2u);
@@ -105,11 +105,11 @@ TEST_P(ScheduleServer, RuleInfoStructReplyReadsAsJsonText) {
       << calls[0].params[0];
 
   peer_->Behave(R"({"schedule.backup_rule_info":{"double":1.5}})");
-  auto odd = RuleInfo(proto(), "127.0.0.1", peer_->Port(), req);
+  auto odd = RuleInfo(Rpc(), proto(), "127.0.0.1", peer_->Port(), req);
   ASSERT_TRUE(odd);  // a double is written as JSON and does not read as the reply
   EXPECT_EQ(odd->Code, -1);
   peer_->Behave(R"({"schedule.backup_rule_info":{"raw":"<methodResponse><params><param><value><double>nan</double></value></param></params></methodResponse>"}})");
-  EXPECT_FALSE(RuleInfo(proto(), "127.0.0.1", peer_->Port(), req));
+  EXPECT_FALSE(RuleInfo(Rpc(), proto(), "127.0.0.1", peer_->Port(), req));
 }
 
 // Refresh: the public key always over https at the record's address, the token
@@ -127,20 +127,20 @@ TEST_P(ScheduleServer, RefreshObtainsANewTokenAndTheRepeatedCallCarriesIt) {
   RuleInfoReq req;
   req.Common = GenCommonReq("cc");
   req.Auth.Token = "tok-1";
-  auto first = RuleInfo(proto(), "127.0.0.1", peer_->Port(), req);
+  auto first = RuleInfo(Rpc(), proto(), "127.0.0.1", peer_->Port(), req);
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->Code, kTokenExpiredCode);
 
   const TokenRefreshParams params{"cc", "127.0.0.1", keyPeer->Port(), "admin", "s3cr3t pw"};
   ::testing::internal::CaptureStdout();
-  auto token = RefreshScheduleSvrToken(proto(), "127.0.0.1", peer_->Port(), params);
+  auto token = RefreshScheduleSvrToken(Rpc(), proto(), "127.0.0.1", peer_->Port(), params);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(*token, "tok-2");
   EXPECT_EQ(out, "");
 
   req.Auth.Token = *token;
-  auto second = RuleInfo(proto(), "127.0.0.1", peer_->Port(), req);
+  auto second = RuleInfo(Rpc(), proto(), "127.0.0.1", peer_->Port(), req);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Code, 0);
   ASSERT_EQ(second->RuleInfo.size(), 1u);
@@ -173,7 +173,7 @@ TEST_P(ScheduleServer, RefreshFailsOnANonZeroCodeOrAFailedCallWithoutShowingSecr
   peer_->Behave(R"({"rpc.node_os_auth":{"string":"{\"code\":5,\"token\":\"\",\"message\":\"bad password\"}"}})");
   const TokenRefreshParams params{"cc", "127.0.0.1", keyPeer->Port(), "admin", "s3cr3t pw"};
   ::testing::internal::CaptureStdout();
-  auto token = RefreshScheduleSvrToken(proto(), "127.0.0.1", peer_->Port(), params);
+  auto token = RefreshScheduleSvrToken(Rpc(), proto(), "127.0.0.1", peer_->Port(), params);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(token);
   EXPECT_NE(token.error().Text().find("code 5"), std::string::npos) << token.error().Text();
@@ -181,7 +181,7 @@ TEST_P(ScheduleServer, RefreshFailsOnANonZeroCodeOrAFailedCallWithoutShowingSecr
 
   keyPeer->Behave(R"({"rpc.getPublicKey":{"fault":[1,"no key"]}})");
   ::testing::internal::CaptureStdout();
-  auto noKey = RefreshScheduleSvrToken(proto(), "127.0.0.1", peer_->Port(), params);
+  auto noKey = RefreshScheduleSvrToken(Rpc(), proto(), "127.0.0.1", peer_->Port(), params);
   out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(noKey);
   EXPECT_NE(noKey.error().Text().find("Fault(1)"), std::string::npos);
@@ -189,7 +189,7 @@ TEST_P(ScheduleServer, RefreshFailsOnANonZeroCodeOrAFailedCallWithoutShowingSecr
   keyPeer->Behave(R"({"rpc.getPublicKey":{"string":"{}"},"rpc.node_os_auth":{"status":500}})");
   peer_->Behave(R"({"rpc.node_os_auth":{"status":500}})");
   ::testing::internal::CaptureStdout();
-  auto failed = RefreshScheduleSvrToken(proto(), "127.0.0.1", peer_->Port(), params);
+  auto failed = RefreshScheduleSvrToken(Rpc(), proto(), "127.0.0.1", peer_->Port(), params);
   out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(out.starts_with("err ")) << out;
@@ -201,13 +201,13 @@ TEST_P(ScheduleServer, RefreshFailsOnANonZeroCodeOrAFailedCallWithoutShowingSecr
 TEST_P(ScheduleServer, PublicKeyAndTokenRepliesThatDoNotRead) {
   ORDANIX_REQUIRE_PEER(peer_);
   peer_->Behave(R"({"*":{"string":"[]"}})");
-  auto key = PublicKey(proto(), "127.0.0.1", peer_->Port(), "cc");
+  auto key = PublicKey(Rpc(), proto(), "127.0.0.1", peer_->Port(), "cc");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->Error, -1);
   EXPECT_EQ(key->PublicKey, "");
   TokenReq req;
   req.Common = GenCommonReq("cc");
-  auto tok = ObtainToken(proto(), "127.0.0.1", peer_->Port(), req);
+  auto tok = ObtainToken(Rpc(), proto(), "127.0.0.1", peer_->Port(), req);
   ASSERT_TRUE(tok);
   EXPECT_EQ(tok->Code, -1);
   EXPECT_EQ(tok->Token, "");

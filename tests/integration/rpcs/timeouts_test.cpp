@@ -14,7 +14,6 @@
 
 #include "config/config.h"
 #include "peer_fixture.h"
-#include "rpcs/init.h"
 #include "rpcs/rpc_client.h"
 #include "rpcs/schedule_server.h"
 #include "rpcs/transport.h"
@@ -47,12 +46,12 @@ TEST(ConnectTimeout, ShortTransportGivesUpAfterThreeSeconds) {
   testsupport::FullBacklogListener full;
   ASSERT_TRUE(full.ok());
   Result<PingRes> r;
-  const auto took = Time([&] { r = NodePing("http", "127.0.0.1", full.Port(), ""); });
+  const auto took = Time([&] { r = NodePing(Rpc(), "http", "127.0.0.1", full.Port(), ""); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("connect timeout"), std::string::npos) << r.error().Text();
   EXPECT_ENDS_WITHIN(took, milliseconds(3000));
   Result<int64_t> h;
-  const auto hello = Time([&] { h = NodeHello("https", "127.0.0.1", full.Port(), "", false); });
+  const auto hello = Time([&] { h = NodeHello(Rpc(), "https", "127.0.0.1", full.Port(), "", false); });
   ASSERT_FALSE(h);
   EXPECT_ENDS_WITHIN(hello, milliseconds(3000));
 }
@@ -65,7 +64,7 @@ TEST(ConnectTimeout, ConfiguredTransportKeepsTheBoundItWasMadeWith) {
   testsupport::FullBacklogListener full;
   ASSERT_TRUE(full.ok());
   Result<int64_t> r;
-  const auto took = Time([&] { r = NodeHello("http", "127.0.0.1", full.Port(), "", true); });
+  const auto took = Time([&] { r = NodeHello(Rpc(), "http", "127.0.0.1", full.Port(), "", true); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("connect timeout after 2000 ms"), std::string::npos) << r.error().Text();
   EXPECT_ENDS_WITHIN(took, milliseconds(2000));
@@ -75,7 +74,7 @@ TEST(ConnectTimeout, ScheduleServerTransportWaitsTwentySeconds) {
   testsupport::FullBacklogListener full;
   ASSERT_TRUE(full.ok());
   Result<PublicKeyResp> r;
-  const auto took = Time([&] { r = PublicKey("https", "127.0.0.1", full.Port(), "cc"); });
+  const auto took = Time([&] { r = PublicKey(Rpc(), "https", "127.0.0.1", full.Port(), "cc"); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("connect timeout"), std::string::npos) << r.error().Text();
   EXPECT_ENDS_WITHIN(took, milliseconds(20000));
@@ -86,7 +85,7 @@ TEST(ConnectTimeout, ClosedPortIsRefusedAtOnce) {
   const int port = testsupport::ClosedLoopbackPort();
   ASSERT_GT(port, 0);
   Result<PingRes> r;
-  const auto took = Time([&] { r = NodePing("http", "127.0.0.1", port, ""); });
+  const auto took = Time([&] { r = NodePing(Rpc(), "http", "127.0.0.1", port, ""); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("Connection refused"), std::string::npos) << r.error().Text();
   EXPECT_LT(took.count(), 100);
@@ -101,11 +100,11 @@ TEST(TlsHandshake, StalledHandshakeEndsAfterTwoSeconds) {
       Result<int64_t> r;
       const auto took = Time([&] {
         if (!async) {
-          r = NodeHello("https", "127.0.0.1", silent.Port(), "", configured);
+          r = NodeHello(Rpc(), "https", "127.0.0.1", silent.Port(), "", configured);
           return;
         }
         std::promise<Result<int64_t>> done;
-        NodeHelloAsync("https", "127.0.0.1", silent.Port(), "", configured,
+        NodeHelloAsync(Rpc(), "https", "127.0.0.1", silent.Port(), "", configured,
                        [&done](Result<int64_t> reply) { done.set_value(std::move(reply)); });
         r = done.get_future().get();
       });
@@ -125,7 +124,7 @@ TEST_P(HeaderWait, PeerThatSendsNoHeadersIsLeftAfterFiveSeconds) {
   ORDANIX_REQUIRE_PEER(peer);
   peer->Behave(R"({"*":{"hang":true}})");
   Result<PingRes> r;
-  const auto took = Time([&] { r = NodePing(GetParam(), "127.0.0.1", peer->Port(), ""); });
+  const auto took = Time([&] { r = NodePing(Rpc(), GetParam(), "127.0.0.1", peer->Port(), ""); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("timeout awaiting response headers"), std::string::npos) << r.error().Text();
   EXPECT_ENDS_WITHIN(took, milliseconds(5000));
@@ -133,11 +132,11 @@ TEST_P(HeaderWait, PeerThatSendsNoHeadersIsLeftAfterFiveSeconds) {
   // A body that takes longer than the header wait is not cut off.
   peer->Behave(R"({"*":{"delay":6,"string":"{\"code\":4}"}})");
   Result<PingRes> slow;
-  (void)Time([&] { slow = NodePing(GetParam(), "127.0.0.1", peer->Port(), ""); });
+  (void)Time([&] { slow = NodePing(Rpc(), GetParam(), "127.0.0.1", peer->Port(), ""); });
   ASSERT_FALSE(slow);  // six seconds before the headers: still the header bound
 
   peer->Behave(R"({"*":{"delay":3,"string":"{\"code\":4}"}})");
-  auto late = NodePing(GetParam(), "127.0.0.1", peer->Port(), "");
+  auto late = NodePing(Rpc(), GetParam(), "127.0.0.1", peer->Port(), "");
   ASSERT_TRUE(late) << late.error().Text();
   EXPECT_EQ(late->Code, 4);
 }
@@ -165,7 +164,7 @@ TEST(TlsHandshake, SlowDialStillLeavesTheHandshakeItsOwnBound) {
   dir.Remove();  // loaded by the peer at start
   peer.WriteFile("behaviour.json", R"({"*":{"int":11}})");
   Result<int64_t> r;
-  const auto took = Time([&] { r = NodeHello("https", "127.0.0.1", peer.Port(), "", true); });
+  const auto took = Time([&] { r = NodeHello(Rpc(), "https", "127.0.0.1", peer.Port(), "", true); });
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, 11);
   EXPECT_GT(took.count(), 2000);  // the dial itself was slow
@@ -207,7 +206,7 @@ TEST_P(SlowPeerBound, CallEndsAtItsBound) {
   ASSERT_TRUE(peer.Start(error)) << error;
   if (certDir) certDir->Remove();
 
-  const Transport transport(TransportOptions{kShortDialTimeout, true, 4});
+  const Transport transport(TransportOptions{kShortDialTimeout, true, 4}, &Rpc().Loops());
   const std::string url = std::string(c.protocol) + "://127.0.0.1:" + std::to_string(peer.Port()) + "/RPC2";
   const std::string body(c.bodyBytes, 'x');
   Result<std::string> r;

@@ -69,6 +69,16 @@ bool underSanitizer() {
   return false;
 }
 
+// What the memory a test counts weighs in resident pages: ThreadSanitizer keeps
+// four bytes of shadow for each byte the program touches.
+long long residentWeight() {
+#if defined(__SANITIZE_THREAD__)
+  return 5;
+#else
+  return 1;
+#endif
+}
+
 // Control actions as the handlers call them, each with the moment it began.
 struct Actions {
   std::mutex mu;  // guards done
@@ -362,7 +372,8 @@ TEST_F(Hostile, UnfinishedBodiesAreBoundedAndGiveTheirMemoryBack) {
   long long after = rssKiB();
   EXPECT_GT(held["sent"].get<int>() + held["refused"].get<int>(), 0) << held.dump();
   long long budgetKiB = static_cast<long long>(kApiMaxBufferedBodyBytes >> 10);
-  EXPECT_LT(peak - before, budgetKiB + 64 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
+  EXPECT_LT(peak - before, budgetKiB * residentWeight() + 64 * 1024)
+      << "peak " << peak << " KiB from " << before << " KiB";
   // The sanitizer's allocator keeps freed memory in quarantine.
   if (!underSanitizer()) {
     EXPECT_LT(after - before, 24 * 1024) << "after " << after << " KiB from " << before << " KiB";

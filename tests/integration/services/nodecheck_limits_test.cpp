@@ -36,6 +36,16 @@
 namespace ordanix::services {
 namespace {
 
+// The RPC client machinery of this test program, started on first use.
+const rpcs::Clients& Rpc() {
+  static const auto* clients = [] {
+    auto* c = new rpcs::Clients(1, 500);  // lives with the program: probes cut by a deadline end on it later
+    if (auto st = c->Start(); !st) ADD_FAILURE() << st.error().Text();
+    return c;
+  }();
+  return *clients;
+}
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -110,8 +120,8 @@ class NodeCheckLimits : public ::testing::Test {
     config::Config c;
     c.Service.LongWriteTimeout = 3;  // the API's write time-out
     config::Publish(c);
-    rpcs::MakeSharedTransports(1, 500);
-    (void)rpcs::SharedLoops();  // their descriptors are in every baseline
+    (void)Rpc();
+    (void)Rpc();  // their descriptors are in every baseline
     SetNodeCheckBound(kDefaultNodeCheckBound);
     ASSERT_EQ(ProbeBudget().Capacity(), ProbeShare(kDescriptorLimit));
   }
@@ -141,7 +151,7 @@ TEST_F(NodeCheckLimits, AFullRangeOfADroppingHostAnswersByItsDeadline) {
   REQUIRE_NAMESPACE();
   testsupport::LogCapture log;
   const auto began = Clock::now();
-  const auto r = nodeCheckCommon(Ctx::WithTimeout(4s), std::string(kDroppingHost), std::string("1"),
+  const auto r = nodeCheckCommon(Rpc(), Ctx::WithTimeout(4s), std::string(kDroppingHost), std::string("1"),
                                  std::string("65535"), std::string("0"));
   const auto took = Clock::now() - began;
   // All 65535 probes would take 131 s at 500 at once and 1 s each.
@@ -170,7 +180,7 @@ TEST_F(NodeCheckLimits, ChecksAtOnceStayInTheBudgetAndEachProbeWaitsItsDial) {
   const auto began = Clock::now();
   for (int i = 0; i < kChecks; ++i) {
     checks.push_back(std::async(std::launch::async, [] {
-      return nodeCheckCommon(Ctx::WithTimeout(3s), std::string(kDroppingHost), std::string("1"),
+      return nodeCheckCommon(Rpc(), Ctx::WithTimeout(3s), std::string(kDroppingHost), std::string("1"),
                              std::string("65535"), std::string("0"));
     }));
   }

@@ -34,6 +34,16 @@
 namespace ordanix::services {
 namespace {
 
+// The RPC client machinery of this test program, started on first use.
+const rpcs::Clients& Rpc() {
+  static const auto* clients = [] {
+    auto* c = new rpcs::Clients(1, 500);  // lives with the program: probes cut by a deadline end on it later
+    if (auto st = c->Start(); !st) ADD_FAILURE() << st.error().Text();
+    return c;
+  }();
+  return *clients;
+}
+
 using testsupport::PythonPeer;
 
 constexpr const char* kInvalidV1 = R"({"code":-1,"message":"","activeList":[],"inactiveList":[]})";
@@ -42,7 +52,7 @@ void UseConfig(const std::string& rpcProtocol) {
   config::Config c;
   c.Cron.RpcProtocol = rpcProtocol;
   config::Publish(c);
-  rpcs::MakeSharedTransports(1, 500);
+  (void)Rpc();
 }
 
 bool CanBind(const char* host, int port) {
@@ -175,7 +185,7 @@ TEST_F(NodeCheck, InvalidRequestsProbeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = nodeCheckCommon(std::string("127.0.0.1"), c.start, c.end, c.ssl);
+    const auto r = nodeCheckCommon(Rpc(), std::string("127.0.0.1"), c.start, c.end, c.ssl);
     EXPECT_EQ(json::Write(r), kInvalidV1);
   }
   EXPECT_EQ(peer->ReadFile("calls.jsonl"), "");
@@ -192,7 +202,7 @@ TEST_F(NodeCheck, BoundaryRangesAreProbedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(*c.start + ".." + *c.end);
-    const auto r = nodeCheckCommon(std::string("127.0.0.1"), c.start, c.end, std::string("0"));
+    const auto r = nodeCheckCommon(Rpc(), std::string("127.0.0.1"), c.start, c.end, std::string("0"));
     EXPECT_EQ(r.Code, 0);
     EXPECT_EQ(r.Message, "");
     ExpectEachPortOnce(r, c.from, c.to, "127.0.0.1");
@@ -216,7 +226,7 @@ TEST_F(NodeCheck, OnlyAGreetingOtherThanMinusOneCountsAsAnswering) {
     peers.push_back(StartPeer(port, reply));
     ASSERT_TRUE(peers.back());
   }
-  const auto r = nodeCheckCommon(std::string("127.0.0.1"), std::to_string(base), std::to_string(base + 7),
+  const auto r = nodeCheckCommon(Rpc(), std::string("127.0.0.1"), std::to_string(base), std::to_string(base + 7),
                                  std::string("0"));
   EXPECT_EQ(r.Code, 0);
   EXPECT_EQ(Sorted(ActivePorts(r)), (std::vector<int64_t>{base + 1, base + 2}));
@@ -258,7 +268,7 @@ TEST_F(NodeCheck, IsSslChoosesTheProtocol) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("is_ssl ") + c.isSsl + ", rpc_protocol " + c.rpcProtocol);
     UseConfig(c.rpcProtocol);
-    const auto r = nodeCheckCommon(std::string("127.0.0.1"), std::to_string(base), std::to_string(base + 2),
+    const auto r = nodeCheckCommon(Rpc(), std::string("127.0.0.1"), std::to_string(base), std::to_string(base + 2),
                                    std::string(c.isSsl));
     EXPECT_EQ(ActivePorts(r), std::vector<int64_t>{c.answering});
     ExpectEachPortOnce(r, base, base + 2, "127.0.0.1");
@@ -272,7 +282,7 @@ TEST_F(NodeCheck, ListsFollowCompletionOrderAndTheBound) {
   auto quick = StartPeer(base + 1, R"({"int":1})");
   ASSERT_TRUE(slow && quick);
   const auto check = [&] {
-    return nodeCheckCommon(std::string("127.0.0.1"), std::to_string(base), std::to_string(base + 1),
+    return nodeCheckCommon(Rpc(), std::string("127.0.0.1"), std::to_string(base), std::to_string(base + 1),
                            std::string("0"));
   };
   // Both at once: the quick one finishes first.
@@ -296,7 +306,7 @@ TEST_F(NodeCheck, Ipv6LiteralGoesInBrackets) {
   ASSERT_TRUE(peer);
   for (const std::string ip : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
     SCOPED_TRACE(ip);
-    const auto r = nodeCheckCommon(ip, std::to_string(base), std::to_string(base + 1), std::string("0"));
+    const auto r = nodeCheckCommon(Rpc(), ip, std::to_string(base), std::to_string(base + 1), std::string("0"));
     EXPECT_EQ(ActivePorts(r), std::vector<int64_t>{base});
     ExpectEachPortOnce(r, base, base + 1, ip);
   }
@@ -317,7 +327,7 @@ TEST_F(NodeCheck, TextsThatAreNoHostNeverLeaveTheProcess) {
   };
   for (const auto& ip : texts) {
     SCOPED_TRACE(ip);
-    const auto r = nodeCheckCommon(ip, std::to_string(base + 1), std::to_string(base + 2), std::string("0"));
+    const auto r = nodeCheckCommon(Rpc(), ip, std::to_string(base + 1), std::to_string(base + 2), std::string("0"));
     EXPECT_EQ(r.Code, 0);
     EXPECT_TRUE(r.Active->empty());
     ExpectEachPortOnce(r, base + 1, base + 2, ip);
@@ -336,7 +346,7 @@ TEST_F(NodeCheck, ControlBytesInTheIpProbeNothing) {
   for (const std::string& ip : {std::string("127.0.0.1\0", 10), std::string("127.0.0.1\0.x", 12),
                                std::string("127.0.0.1\t"), std::string("127.0.0.1\x7f")}) {
     SCOPED_TRACE(ip);
-    const auto r = nodeCheckCommon(ip, std::to_string(base), std::to_string(base + 1), std::string("0"));
+    const auto r = nodeCheckCommon(Rpc(), ip, std::to_string(base), std::to_string(base + 1), std::string("0"));
     EXPECT_EQ(r.Code, 0);
     EXPECT_TRUE(r.Active->empty());
     ExpectEachPortOnce(r, base, base + 1, ip);
@@ -357,7 +367,7 @@ TEST_F(NodeCheck, ADeadlineCutsTheCheckAndListsTheRestInactive) {
   testsupport::LogCapture log;
   DescriptorBudget budget(64);
   const auto began = Clock::now();
-  const auto r = nodeCheckCommon(Ctx::WithTimeout(std::chrono::seconds(2)), budget, std::string("127.0.0.1"),
+  const auto r = nodeCheckCommon(Rpc(), Ctx::WithTimeout(std::chrono::seconds(2)), budget, std::string("127.0.0.1"),
                                  std::to_string(base), std::to_string(silent.Last()), std::string("0"));
   const auto took = Clock::now() - began;
   // Probing stops a tenth of the 2 s before the deadline; a busy machine may
@@ -379,7 +389,7 @@ TEST_F(NodeCheck, ADeadlineCutsTheCheckAndListsTheRestInactive) {
   EXPECT_EQ(budget.InUse(), 0u);
 
   // A check that ends in time is not logged as cut.
-  const auto whole = nodeCheckCommon(Ctx::WithTimeout(std::chrono::seconds(20)), budget, std::string("127.0.0.1"),
+  const auto whole = nodeCheckCommon(Rpc(), Ctx::WithTimeout(std::chrono::seconds(20)), budget, std::string("127.0.0.1"),
                                      std::to_string(base), std::to_string(base + 1), std::string("0"));
   EXPECT_EQ(ActivePorts(whole), std::vector<int64_t>{base});
   EXPECT_EQ(log.WithMsg("[nodeCheck] ports not probed in time are listed as inactive").size(), 1u);
@@ -402,7 +412,7 @@ TEST_F(NodeCheck, ALargeRangeStartsNoThreads) {
   ASSERT_GT(base, 0);
   auto peer = StartPeer(base + 1, R"({"int":1})");
   ASSERT_TRUE(peer);
-  (void)rpcs::SharedLoops();  // the loops exist before counting
+  (void)Rpc();  // the loops exist before counting
   std::atomic<bool> running{true};
   std::atomic<size_t> most{0};
   std::thread sampler([&] {
@@ -416,7 +426,7 @@ TEST_F(NodeCheck, ALargeRangeStartsNoThreads) {
   });
   while (most.load() == 0) std::this_thread::yield();
   const size_t before = TaskCount();  // this thread, the sampler, the loops
-  const auto r = nodeCheckCommon(std::string("127.0.0.1"), std::to_string(base), std::to_string(base + kPorts - 1),
+  const auto r = nodeCheckCommon(Rpc(), std::string("127.0.0.1"), std::to_string(base), std::to_string(base + kPorts - 1),
                                  std::string("0"));
   running = false;
   sampler.join();
@@ -471,7 +481,7 @@ TEST_F(NodeCheck, AProbeWhoseReplyNeverEndsIsBounded) {
   StalledBody stalled;
   ASSERT_GT(stalled.Port(), 0);
   const auto began = std::chrono::steady_clock::now();
-  const auto r = nodeCheckCommon(std::string("127.0.0.1"), std::to_string(stalled.Port() - 1),
+  const auto r = nodeCheckCommon(Rpc(), std::string("127.0.0.1"), std::to_string(stalled.Port() - 1),
                                  std::to_string(stalled.Port()), std::string("0"));
   const auto took = std::chrono::steady_clock::now() - began;
   ExpectEachPortOnce(r, stalled.Port() - 1, stalled.Port(), "127.0.0.1");

@@ -219,6 +219,33 @@ TEST(SchedulerTest, JobLongerThanItsPeriodIsSkippedThenRunsAgain) {
   EXPECT_FALSE(logs.WithMsg("[updateState] update state done").empty());
 }
 
+// The bound comes from the settings source the scheduler was handed, read at
+// every wake-up: a reload resizes the pool without a restart.
+TEST(SchedulerTest, PoolBoundIsReadFromItsSettingsAtEachWakeUp) {
+  Settings(1500);  // what the process-wide configuration says: not this scheduler's
+  std::mutex mu;   // guards current
+  auto current = std::make_shared<config::Config>();
+  current->Cron.MaxPoolSize = 5;
+  SchedulerOptions o;
+  o.settings = [&]() -> config::ConfigPtr {
+    std::lock_guard lock(mu);
+    return current;
+  };
+  Scheduler s(nullptr, o);
+  const auto later = WallClock::now() + 1h;
+  for (int i = 0; i < 10; ++i) s.StorePlan("o" + std::to_string(i), Plan("o" + std::to_string(i), 9s, later));
+  (void)s.TrySchedule();
+  EXPECT_EQ(s.PoolCapacity(), 5u);
+  {
+    auto reloaded = std::make_shared<config::Config>(*current);
+    reloaded->Cron.MaxPoolSize = 8;
+    std::lock_guard lock(mu);
+    current = std::move(reloaded);
+  }
+  (void)s.TrySchedule();
+  EXPECT_EQ(s.PoolCapacity(), 8u);
+}
+
 TEST(SchedulerTest, PoolFollowsPlanCountUpToTheBound) {
   struct Case {
     int plans;

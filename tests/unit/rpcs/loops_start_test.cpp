@@ -1,6 +1,10 @@
 // A loop thread that cannot be made comes back from RpcLoops::Start as an
-// error, not as an exception through it.
+// error, not as an exception through it; an asynchronous call with no loops to
+// run on fails at once with the reason.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 #include "rpcs/transport.h"
 #include "support/thread_start.h"
@@ -17,6 +21,26 @@ TEST(RpcLoopsStart, ALoopThreadThatCannotBeMadeIsAnError) {
   if (code == ordanix::testing::kStartSucceeded) GTEST_SKIP() << "the limit left room for a thread here";
   EXPECT_EQ(code, ordanix::testing::kStartReturnedError) << "3: the exception left Start";
 #endif
+}
+
+TEST(RpcLoopsStart, AsynchronousCallsWithoutRunningLoopsFailAtOnce) {
+  RpcLoops stopped(1);  // never started
+  Clients unstarted(1, 1);
+  struct Case {
+    const char* name;
+    const Transport& transport;
+  };
+  const Transport none(TransportOptions{}, nullptr);
+  const Transport onStopped(TransportOptions{}, &stopped);
+  const Case cases[] = {{"no loops", none}, {"loops not started", onStopped}, {"clients not started", unstarted.Short()}};
+  for (const auto& c : cases) {
+    std::optional<Result<std::string>> got;
+    c.transport.PostAsync("http://127.0.0.1:1/RPC2", "<methodCall/>", [&](Result<std::string> r) { got = std::move(r); });
+    ASSERT_TRUE(got.has_value()) << c.name << ": the callback ran on the caller's thread";
+    ASSERT_FALSE(*got) << c.name;
+    EXPECT_NE(got->error().Text().find("RPC loops not started"), std::string::npos) << c.name << ": " << got->error().Text();
+  }
+  EXPECT_EQ(unstarted.RepliesInFlightBytes(), 0u);
 }
 
 }  // namespace

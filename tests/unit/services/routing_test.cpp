@@ -205,7 +205,7 @@ TEST(Routing, FiltersRunInOrderAndMayAnswer) {
 
 TEST(RouteTable, ThirteenRoutesAndTheRefreshWithTheirMetadata) {
   rest::Container c;
-  RegisterTo(c);
+  RegisterTo(c, std::make_shared<const BaseResource>(ResourceDeps{}));  // no route is called
   ASSERT_EQ(c.Services().size(), 2u);
   const auto& main = c.Services()[0];
   EXPECT_EQ(main.Root(), "/");

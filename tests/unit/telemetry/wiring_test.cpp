@@ -42,7 +42,9 @@ int ClosedPort() {
 TEST(OwnMetricsWiring, RpcCallsAreCountedByMethodAndOutcome) {
   const int port = ClosedPort();
   ASSERT_NE(port, 0);
-  rpcs::Transport transport(rpcs::TransportOptions{});
+  rpcs::RpcLoops loops(1);  // the asynchronous call below runs on it
+  ASSERT_TRUE(loops.Start());
+  rpcs::Transport transport(rpcs::TransportOptions{}, &loops);
   const std::string calls = "ordanix_rpc_calls_total{method=\"own.wiring\",outcome=\"error\"}";
   const std::string count = "ordanix_rpc_call_duration_seconds_count{method=\"own.wiring\"}";
   const double was = Sample(calls);
