@@ -311,6 +311,11 @@ def pct(sorted_vals, q):
     return sorted_vals[min(len(sorted_vals) - 1, max(0, math.ceil(q * len(sorted_vals)) - 1))]
 
 
+def tail(sorted_vals, edges=(20, 100, 250, 500)):
+    n = max(1, len(sorted_vals))
+    return ", ".join("%.2f %%" % (100.0 * sum(1 for v in sorted_vals if v >= e) / n) for e in edges)
+
+
 def sleep_until(t):
     while True:
         left = t - time.time()
@@ -333,6 +338,8 @@ def run(args):
             mine.update(range(int(lo), int(hi or lo) + 1))
         rest = sorted(set(os.sched_getaffinity(0)) - mine)
         others = ",".join(map(str, rest)) if rest else ""
+        if rest:
+            os.sched_setaffinity(0, rest)  # this script's own log reading stays off the daemon's cores
     # The burst: the smallest per-plan pause (10 ms bound) and tenants started close together, so the
     # first runs, and with them every later slot, crowd into a few seconds of the period.
     extra = "max_start_up_time = 0\ncron_index_interval = 1000\n" if args.case == "burst" else ""
@@ -383,19 +390,34 @@ def run(args):
         st = status(pid)
         load_end = loadavg()
         m1 = lateness_metric(api_port)
-        time.sleep(2.5)  # nginx flushes its log buffers every second
+        time.sleep(3.5)  # late calls of the last second; nginx flushes its log buffers every second
     finally:
         stop_all()
     pings = [t for t, s, _ in read_log(ping_log) if t0 * 1000 <= t < t1 * 1000]
     bad = sum(1 for t, s, _ in read_log(ping_log) if t0 * 1000 <= t < t1 * 1000 and s != "200")
-    states = [t for t, _, _ in read_log(state_log) if t0 * 1000 <= t < t1 * 1000]
+    states = [(t, uuid_of(uri)) for t, _, uri in read_log(state_log) if t0 * 1000 <= t < (t1 + 3) * 1000]
     shutil.rmtree(root, ignore_errors=True)
 
     # Due time of each ping: the whole second at or before it (every run after a plan's first is due on
     # a whole second). Valid while lateness stays under a second; checked against each second's count
     # of due jobs from each resource's first-period phase.
     late = sorted(t % 1000 for t in pings)
-    late_state = sorted(t % 1000 for t in states)
+    # The update-state URL names its resource: its due time is the latest whole second at or before it
+    # in the resource's slot (the second, mod 9, most of its calls fall in), so no wrap below a period.
+    by_res = {}
+    for t, u in states:
+        by_res.setdefault(u, []).append(t)
+    late_state = []
+    for ts in by_res.values():
+        seen = [0] * PERIOD
+        for t in ts:
+            seen[(t // 1000) % PERIOD] += 1
+        slot = seen.index(max(seen))
+        for t in ts:
+            due = (t // 1000 - ((t // 1000 - slot) % PERIOD)) * 1000
+            if t0 * 1000 <= due < t1 * 1000:
+                late_state.append(t - due)
+    late_state.sort()
     slots = [0] * PERIOD
     for t in first.values():
         slots[(t // 1000) % PERIOD] += 1
@@ -423,9 +445,13 @@ def run(args):
         pct(late, 0.5), pct(late, 0.99), late[-1] if late else -1))
     print("   due per second (from each resource's first-period phase): max %d, min %d (expected mean %.0f); "
           "largest gap between a second's due and received pings %d" % (max(slots), min(slots), expected_rate, worst))
-    print("   update-state call at the stand-in: p50 %d ms, p99 %d ms after the due second; "
-          "daemon's own start-lateness histogram: p99 <= %s" % (
-              pct(late_state, 0.5), pct(late_state, 0.99), ("%g ms" % (q99 * 1000)) if q99 else "n/a"))
+    print("   pings at or past 20/100/250/500 ms late: %s" % tail(late))
+    print("   update-state call (the job's last step) at the stand-in: p50 %d ms, p99 %d ms, max %d ms after its due "
+          "time, %d calls of %d due; at or past 20/100/250/500/1000 ms: %s" % (
+              pct(late_state, 0.5), pct(late_state, 0.99), late_state[-1] if late_state else -1, len(late_state),
+              total * periods, tail(late_state, (20, 100, 250, 500, 1000))))
+    print("   daemon's own start-lateness histogram over the window: p99 <= %s" % (
+        ("%g ms" % (q99 * 1000)) if q99 else "n/a"))
     print("   daemon CPU %.0f us per job (%.1f %% of one core), VmRSS %.0f MB, VmHWM %.0f MB, threads %d (peak %d)" % (
         cpu_s / max(1, len(pings)) * 1e6, 100.0 * cpu_s / (t1 - t0), st.get("VmRSS", 0) / 1024.0,
         st.get("VmHWM", 0) / 1024.0, st.get("Threads", 0), peak_threads))
