@@ -253,6 +253,19 @@ def status(pid):
     return out
 
 
+def tcp_counters():
+    """Host-wide TCP counters: listen-queue overflows and drops, retransmitted segments."""
+    out = {}
+    for path in ("/proc/net/netstat", "/proc/net/snmp"):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        for head, vals in zip(lines[::2], lines[1::2]):
+            for k, v in zip(head.split()[1:], vals.split()[1:]):
+                out[head.split(":")[0] + "." + k] = int(v)
+    keys = ("TcpExt.ListenOverflows", "TcpExt.ListenDrops", "Tcp.RetransSegs")
+    return [out.get(k, 0) for k in keys]
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return f.read().split()[:3]
@@ -380,6 +393,7 @@ def run(args):
         m0 = lateness_metric(api_port)
         sleep_until(t0)
         c0 = cpu_ticks(pid)
+        n0 = tcp_counters()
         peak_threads, loads = 0, []
         while time.time() < t1 - 0.5:
             time.sleep(min(1.0, max(0.0, t1 - time.time())))
@@ -387,6 +401,7 @@ def run(args):
             loads.append(float(loadavg()[0]))
         sleep_until(t1)
         c1 = cpu_ticks(pid)
+        n1 = tcp_counters()
         st = status(pid)
         load_end = loadavg()
         m1 = lateness_metric(api_port)
@@ -450,8 +465,9 @@ def run(args):
           "time, %d calls of %d due; at or past 20/100/250/500/1000 ms: %s" % (
               pct(late_state, 0.5), pct(late_state, 0.99), late_state[-1] if late_state else -1, len(late_state),
               total * periods, tail(late_state, (20, 100, 250, 500, 1000))))
-    print("   daemon's own start-lateness histogram over the window: p99 <= %s" % (
-        ("%g ms" % (q99 * 1000)) if q99 else "n/a"))
+    print("   daemon's own start-lateness histogram over the window: p99 <= %s; host TCP over the window "
+          "(every process): listen overflows %d, listen drops %d, retransmitted segments %d" % (
+              ("%g ms" % (q99 * 1000)) if q99 else "n/a", n1[0] - n0[0], n1[1] - n0[1], n1[2] - n0[2]))
     print("   daemon CPU %.0f us per job (%.1f %% of one core), VmRSS %.0f MB, VmHWM %.0f MB, threads %d (peak %d)" % (
         cpu_s / max(1, len(pings)) * 1e6, 100.0 * cpu_s / (t1 - t0), st.get("VmRSS", 0) / 1024.0,
         st.get("VmHWM", 0) / 1024.0, st.get("Threads", 0), peak_threads))
