@@ -27,6 +27,7 @@ REPLY = ('<?xml version="1.0"?><methodResponse><params><param><value><string>'
          '{"code":0,"message":"ok","Version":"1.0"}</string></value></param></params></methodResponse>')
 
 CHILDREN = []  # (name, Popen, how to stop it), stopped in reverse order
+ROOTS = []  # temp dirs, removed on every way out
 
 
 def free_port():
@@ -358,6 +359,7 @@ def run(args):
     extra = "max_start_up_time = 0\ncron_index_interval = 1000\n" if args.case == "burst" else ""
 
     root = tempfile.mkdtemp(prefix="ordanix-e2e-")
+    ROOTS.append(root)
     os.chmod(root, 0o755)  # PostgreSQL runs as nobody below it
     try:
         pg = Postgres(root, others)
@@ -403,6 +405,8 @@ def run(args):
         c1 = cpu_ticks(pid)
         n1 = tcp_counters()
         st = status(pid)
+        logs = sum(os.path.getsize(os.path.join(dp, f)) for dp, _, fs in os.walk(os.path.join(root, "ordanix", "logs"))
+                   for f in fs)
         load_end = loadavg()
         m1 = lateness_metric(api_port)
         time.sleep(3.5)  # late calls of the last second; nginx flushes its log buffers every second
@@ -440,6 +444,14 @@ def run(args):
     for t in pings:
         per_sec[t // 1000] = per_sec.get(t // 1000, 0) + 1
     worst = max((abs(per_sec.get(s, 0) - slots[s % PERIOD]) for s in range(t0, t1)), default=0)
+    # Each second's own p99, to tell a late busy second from a late spell.
+    by_sec = {}
+    for t in pings:
+        by_sec.setdefault(t // 1000, []).append(t % 1000)
+    sec_p99 = {sec: pct(sorted(v), 0.99) for sec, v in by_sec.items()}
+    busiest = slots.index(max(slots))
+    busy_late = sorted(v for sec, vs in by_sec.items() if sec % PERIOD == busiest for v in vs)
+    worst_sec = max(sec_p99, key=sec_p99.get) if sec_p99 else t0
     expected_rate = total / PERIOD
     rate = len(pings) / (t1 - t0)
     cpu_s = (c1 - c0) / CLK_TCK
@@ -460,7 +472,11 @@ def run(args):
         pct(late, 0.5), pct(late, 0.99), late[-1] if late else -1))
     print("   due per second (from each resource's first-period phase): max %d, min %d (expected mean %.0f); "
           "largest gap between a second's due and received pings %d" % (max(slots), min(slots), expected_rate, worst))
-    print("   pings at or past 20/100/250/500 ms late: %s" % tail(late))
+    print("   pings at or past 20/100/250/500 ms late: %s; in the busiest slot's seconds (%d due each) p99 %d ms; "
+          "latest second %s (%d pings) p99 %d ms; seconds with p99 past 100 ms: %d of %d" % (
+              tail(late), max(slots), pct(busy_late, 0.99), time.strftime("%H:%M:%S", time.gmtime(worst_sec)),
+              len(by_sec.get(worst_sec, [])), sec_p99.get(worst_sec, -1),
+              sum(1 for v in sec_p99.values() if v >= 100), t1 - t0))
     print("   update-state call (the job's last step) at the stand-in: p50 %d ms, p99 %d ms, max %d ms after its due "
           "time, %d calls of %d due; at or past 20/100/250/500/1000 ms: %s" % (
               pct(late_state, 0.5), pct(late_state, 0.99), late_state[-1] if late_state else -1, len(late_state),
@@ -468,9 +484,10 @@ def run(args):
     print("   daemon's own start-lateness histogram over the window: p99 <= %s; host TCP over the window "
           "(every process): listen overflows %d, listen drops %d, retransmitted segments %d" % (
               ("%g ms" % (q99 * 1000)) if q99 else "n/a", n1[0] - n0[0], n1[1] - n0[1], n1[2] - n0[2]))
-    print("   daemon CPU %.0f us per job (%.1f %% of one core), VmRSS %.0f MB, VmHWM %.0f MB, threads %d (peak %d)" % (
+    print("   daemon CPU %.0f us per job (%.1f %% of one core), VmRSS %.0f MB, VmHWM %.0f MB, threads %d (peak %d); "
+          "its log files %.0f MB at the end (rotated ones compressed)" % (
         cpu_s / max(1, len(pings)) * 1e6, 100.0 * cpu_s / (t1 - t0), st.get("VmRSS", 0) / 1024.0,
-        st.get("VmHWM", 0) / 1024.0, st.get("Threads", 0), peak_threads))
+        st.get("VmHWM", 0) / 1024.0, st.get("Threads", 0), peak_threads, logs / 1e6))
     sys.stdout.flush()
 
 
@@ -494,6 +511,8 @@ def main():
         run(args)
     finally:
         stop_all()
+        for r in ROOTS:
+            shutil.rmtree(r, ignore_errors=True)
 
 
 if __name__ == "__main__":
