@@ -36,7 +36,12 @@
 # lateness stays below a second, which each run checks: the pings received in
 # each second of the window against that second's due jobs, counted from each
 # resource's first job (its phase; the update-state URL names the resource).
-# The daemon's own start-lateness histogram (/metrics) is printed beside.
+# A ping held past a whole second (a handshake retried after a full listen
+# queue, 1 s) would read as early in the next one: the host's listen-overflow
+# and retransmission counts over the window are printed, to bound that. The
+# update-state URL names its resource, so those calls are timed against the
+# resource's own slot instead, which has no wrap below a period. The daemon's
+# own start-lateness histogram (/metrics) is printed beside.
 # Warm-up: until every resource's first job has been seen (the end of the
 # start-up spread) and one more period; then whole periods. CPU is utime+stime
 # of the daemon's process (/proc/PID/stat, children excluded) over the window,
