@@ -14,7 +14,7 @@
 
 #include "cronctl/plan.h"
 #include "cronctl/scheduler.h"
-#include "cronctl/seams.h"
+#include "cronctl/state_pipeline.h"
 
 namespace ordanix::cronctl {
 

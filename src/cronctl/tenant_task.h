@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "cronctl/php_runner.h"
-#include "cronctl/seams.h"
+#include "cronctl/state_pipeline.h"
 #include "models/db_driver.h"
 #include "models/records.h"
 #include "runtime/cron.h"
