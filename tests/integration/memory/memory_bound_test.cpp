@@ -215,6 +215,11 @@ int fewestSince(const std::map<int, int>& then, const std::map<int, int>& now, i
 }
 
 TEST(MemoryBound, LargeRepliesOfManyPartsLeaveTheDaemonUpAndGiveTheMemoryBack) {
+#if defined(__SANITIZE_THREAD__)
+  // Its shadow of every byte read makes the bound meaningless, and the daemon
+  // takes minutes over these answers; the AddressSanitizer run covers the paths.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   std::string why;
   if (auto missing = models::itest::Missing(models::itest::Backend::Postgres)) {
     if (testsupport::InCI()) FAIL() << *missing;

@@ -103,7 +103,11 @@ TEST(ReplyBounds, RepliesInFlightAreBoundedTogether) {
   // fail together before the first failure gives its share back.
   EXPECT_GE(failures.size(), 1u);
   EXPECT_LE(ok, 4);
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every loop is slowed so much that all five can meet
+  // the bound before the first refusal has given its share back.
   EXPECT_GE(ok, 1);
+#endif
   for (const auto& f : failures) {
     EXPECT_NE(f.find("replies in flight would pass 268435456 bytes"), std::string::npos) << f;
   }

@@ -118,7 +118,7 @@ TEST_F(RunningProfiler, ThreadsSymbolCmdlineAndProfileAnswer) {
   // whose frames may then hide the run task's own: ask again until it shows.
   const std::regex runFrame(R"(#\d+\s+(0x[0-9a-f]+) (ordanix::shell::program::run\(\))\+0x[0-9a-f]+)");
   auto threads = get("/debug/prof/threads");
-  for (int i = 0; i < 50 && threads && !std::regex_search(threads->body, runFrame); ++i) {
+  for (int i = 0; i < 150 && threads && !std::regex_search(threads->body, runFrame); ++i) {
     std::this_thread::sleep_for(100ms);
     threads = get("/debug/prof/threads");
   }
