@@ -332,11 +332,22 @@ TEST_F(Hostile, SlowHeaderConnectionsLockNobodyOut) {
   for (int i = 0; i < 300 && testing::ReadFile(ready).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(testing::ReadFile(ready).empty());
   int served = 0, asked = 0;
+  std::string refused;  // what the requests not served got
   auto until = SteadyClock::now() + 20s;
   while (SteadyClock::now() < until) {
     ++asked;
-    auto r = Http(port_, HttpCall("GET", asked % 2 ? "/v2/uptime" : "/v2/systemInfo?type=base").Timeout(5s));
-    if (r && r->status == 200) ++served;
+    const char* target = asked % 2 ? "/v2/uptime" : "/v2/systemInfo?type=base";
+    const auto sent = SteadyClock::now();
+    // A client locked out would wait for the attack's end (24 s); 10 s leaves a
+    // loaded machine's single I/O thread the time to reach it.
+    auto r = Http(port_, HttpCall("GET", target).Timeout(10s));
+    if (r && r->status == 200) {
+      ++served;
+    } else {
+      refused += std::string(target) + " after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - sent).count()) +
+                 " ms: " + (r ? "status " + std::to_string(r->status) : r.error().Text()) + "\n";
+    }
     std::this_thread::sleep_for(500ms);
   }
   auto big = runClient({"bigfield", std::to_string(port_), std::to_string(70 * 1024)});
@@ -344,7 +355,7 @@ TEST_F(Hostile, SlowHeaderConnectionsLockNobodyOut) {
   EXPECT_EQ(big["closed"], true);
   EXPECT_LT(big["seconds"].get<double>(), 2.0);
   auto result = attack.get();
-  EXPECT_EQ(served, asked);
+  EXPECT_EQ(served, asked) << refused;
   // The attack was real: its connections were closed and reopened.
   EXPECT_GT(result["reopened"].get<int>(), 0) << result.dump();
 }
