@@ -149,12 +149,13 @@ std::string DaemonPids() {
 }
 
 // Names and kinds of everything a package could leave, outside the package
-// manager's own records, logs, caches and run-time state.
+// manager's own records, the system's daily backups (/var/backups, made by a
+// timer at midnight), logs, caches and run-time state.
 std::string FileTree() {
   return MustSh(
       "find / -xdev \\( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /var/tmp "
       "-o -path /var/log -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /mnt "
-      "-o -path /var/lib/systemd \\) -prune -o -printf '%y %p\\n' | LC_ALL=C sort");
+      "-o -path /var/lib/systemd -o -path /var/backups \\) -prune -o -printf '%y %p\\n' | LC_ALL=C sort");
 }
 
 class SystemEnvironment : public ::testing::Environment {
