@@ -162,11 +162,15 @@ TEST(SchedulerTest, RunningResourceDueWithinTheLeadIsDecidedAtItsDueTime) {
   Settings(1500);
   std::atomic<int> ran{0};
   std::atomic<bool> release{false};
+  std::atomic<WallClock::rep> secondStarted{0};
   SchedulerOptions o;
   o.lead = 800ms;
   o.work = [&](const JobExecuteInfo&, const std::stop_token& stop) {
-    if (ran.fetch_add(1) == 0) {
+    const int n = ran.fetch_add(1);
+    if (n == 0) {
       while (!release && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
+    } else if (n == 1) {
+      secondStarted = WallClock::now().time_since_epoch().count();
     }
   };
   Scheduler s(nullptr, o);
@@ -189,7 +193,10 @@ TEST(SchedulerTest, RunningResourceDueWithinTheLeadIsDecidedAtItsDueTime) {
   ASSERT_TRUE(WaitFor([&] { return ran.load() >= 2; }, 10s));
   s.Stop();
   if (resultInBeforeDue) {
-    EXPECT_EQ(s.JobsSkipped(), 0u);
+    // The second slot's job ran: the run after the first began before the
+    // third slot was due. (A skip counted later may be the third slot's, if
+    // the second's result is handed in late; that one is not this test's.)
+    EXPECT_LT(WallClock::time_point(WallClock::duration(secondStarted.load())), second + 1s);
   }
 }
 
